@@ -1,0 +1,46 @@
+#!/bin/sh
+# Installs every Debian package that building, testing and running Corvantis need.
+# This is the only place that lists packages. Safe to run again: it installs only
+# what is missing and stays quiet when everything is there.
+set -eu
+
+PACKAGES="
+  g++
+  cmake
+  ninja-build
+  pkg-config
+  git
+  ca-certificates
+  openssl
+  libssl-dev
+  libcurl4-openssl-dev
+  nlohmann-json3-dev
+  libfmt-dev
+  libcpp-httplib-dev
+  libre2-dev
+  googletest
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  python3
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "Installing:$missing" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

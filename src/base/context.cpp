@@ -1,0 +1,243 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvantis::base {
+
+struct Context::Registration::Impl {};
+
+struct Context::State : Context::Registration::Impl, std::enable_shared_from_this<Context::State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t running = 0;                  // the callback being run by cancel, if any
+  std::thread::id runner;
+  std::shared_ptr<State> parent;        // keeps the parent alive while registered
+  Registration parent_registration;     // our callback on the parent
+
+  ~State() { parent_registration.Reset(); }
+
+  void cancel(const Error& cause) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = cause;
+      run.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : run) {
+      {
+        std::lock_guard lock(mu);
+        running = id;
+        runner = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
+  }
+
+  // Cancels for the deadline when it has passed; true when the state is done.
+  bool check() {
+    {
+      std::lock_guard lock(mu);
+      if (done) return true;
+      if (!deadline || Clock::now() < *deadline) return false;
+    }
+    cancel(Error(kDeadlineExceeded));
+    return true;
+  }
+
+  // Removes a callback; when it is running on another thread, waits for it to finish,
+  // so that whatever it touches may be destroyed right after.
+  void unregister(uint64_t id) {
+    std::unique_lock lock(mu);
+    callbacks.erase(id);
+    cv.wait(lock, [&] { return running != id || runner == std::this_thread::get_id(); });
+  }
+};
+
+namespace {
+
+// One thread, started on first use, ends contexts whose deadline passes so that
+// callbacks registered with OnDone also fire on deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: lives until exit
+    return *timer;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<Context::Registration::Impl> state,
+           std::function<void(const std::shared_ptr<Context::Registration::Impl>&)> fire) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(when, Entry{std::move(state), std::move(fire)});
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Context::Registration::Impl> state;
+    std::function<void(const std::shared_ptr<Context::Registration::Impl>&)> fire;
+  };
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.begin()->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      Entry e = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      if (auto s = e.state.lock()) e.fire(s);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, Entry> queue_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { Reset(); }
+
+void Context::Registration::Reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) static_cast<State*>(s.get())->unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<State>();
+  child->parent = s_;
+  {
+    std::lock_guard lock(s_->mu);
+    child->deadline = s_->deadline;
+  }
+  std::weak_ptr<State> weak = child;
+  child->parent_registration = OnDone([weak, parent = std::weak_ptr<State>(s_)] {
+    auto c = weak.lock();
+    auto p = parent.lock();
+    if (c && p) {
+      std::optional<Error> cause;
+      {
+        std::lock_guard lock(p->mu);
+        cause = p->err;
+      }
+      c->cancel(cause.value_or(Error(kCanceled)));
+    }
+  });
+  return Context(child);
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  Context c = WithCancel();
+  bool later;
+  {
+    std::lock_guard lock(c.s_->mu);
+    later = c.s_->deadline && *c.s_->deadline <= deadline;
+    if (!later) c.s_->deadline = deadline;
+  }
+  if (!later) {
+    DeadlineTimer::Get().Add(deadline, c.s_, [](const std::shared_ptr<Registration::Impl>& s) {
+      static_cast<State*>(s.get())->check();
+    });
+  }
+  return c;
+}
+
+void Context::Cancel(const Error& cause) const { s_->cancel(cause); }
+
+bool Context::Done() const { return s_->check(); }
+
+std::optional<Error> Context::Err() const {
+  s_->check();
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+void Context::Wait() const {
+  for (;;) {
+    if (s_->check()) return;
+    std::unique_lock lock(s_->mu);
+    if (s_->deadline) {
+      s_->cv.wait_until(lock, *s_->deadline, [&] { return s_->done; });
+    } else {
+      s_->cv.wait(lock, [&] { return s_->done; });
+    }
+  }
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  for (;;) {
+    if (s_->check()) return true;
+    std::unique_lock lock(s_->mu);
+    auto until = t;
+    if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+    if (s_->cv.wait_until(lock, until, [&] { return s_->done; })) return true;
+    lock.unlock();
+    if (Clock::now() >= t) return s_->check();
+  }
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  s_->check();
+  Registration r;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->done) {
+      r.id_ = s_->next_id++;
+      r.state_ = std::static_pointer_cast<Registration::Impl>(s_);
+      s_->callbacks.emplace(r.id_, std::move(fn));
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+}  // namespace corvantis::base

@@ -1,0 +1,33 @@
+// Files and folders with owner-only access, and writes that are never seen half-done.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvantis::base {
+
+// Creates `dir` and every missing parent, new folders accessible to the owner only.
+Status MakeDirsOwnerOnly(const std::string& dir);
+
+// Writes `data` to an owner-only temporary file beside `path`, flushes it, and moves
+// it over `path`. On failure the temporary is removed and `path` is untouched.
+Status WriteFileAtomic(const std::string& path, std::string_view data);
+
+Result<std::string> ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+Status RemoveFile(const std::string& path);  // a missing file is not an error
+
+// Opens `path` for appending, creating it owner-only when missing. Null on failure.
+std::FILE* OpenAppendOwnerOnly(const std::string& path);
+
+// Joins a name onto a directory with the platform's separator.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The path made absolute with the platform's rules; the input on failure.
+std::string AbsolutePath(const std::string& path);
+
+}  // namespace corvantis::base

@@ -1,0 +1,287 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace corvantis::base {
+
+Result<Json> ParseJson(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Fail("invalid_json", "the text is not valid JSON");
+  return j;
+}
+
+std::string DumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string DumpIndented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+// Nesting deeper than this is refused rather than risking the stack.
+constexpr size_t kMaxDepth = 1000;
+
+class Builder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value root;
+  std::string error;
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value::Bool(b)); }
+  bool number_integer(number_integer_t v) override { return put(Value::Number(std::to_string(v))); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Value::Number(std::to_string(v))); }
+  bool number_float(number_float_t, const string_t& s) override { return put(Value::Number(s)); }
+  bool string(string_t& s) override { return put(Value::String(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Value::MakeObject()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::MakeArray()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
+    error = fmt::format("invalid JSON at byte {}", pos);
+    return false;
+  }
+
+ private:
+  // Inserts into the innermost open container (or sets the root); gives where it went.
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value* top = stack_.back();
+    if (top->IsArray()) {
+      top->AsArray().push_back(std::move(v));
+      return &top->AsArray().back();
+    }
+    auto& slot = top->AsObject()[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      error = "JSON nested too deeply";
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Value*> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.v_ = b;
+  return v;
+}
+Value Value::Number(std::string text) {
+  Value v;
+  v.v_ = NumberBox{std::move(text)};
+  return v;
+}
+Value Value::Integer(int64_t i) { return Number(std::to_string(i)); }
+Value Value::String(std::string s) {
+  Value v;
+  v.v_ = std::move(s);
+  return v;
+}
+Value Value::MakeArray(Array a) {
+  Value v;
+  v.v_ = std::make_unique<Array>(std::move(a));
+  return v;
+}
+Value Value::MakeObject(Object o) {
+  Value v;
+  v.v_ = std::make_unique<Object>(std::move(o));
+  return v;
+}
+
+Value::Value(const Value& o) { *this = o; }
+
+Value& Value::operator=(const Value& o) {
+  if (this == &o) return *this;
+  switch (o.kind()) {
+    case Kind::Null: v_ = std::monostate{}; break;
+    case Kind::Bool: v_ = o.AsBool(); break;
+    case Kind::Number: v_ = NumberBox{o.NumberText()}; break;
+    case Kind::String: v_ = o.AsString(); break;
+    case Kind::Array: v_ = std::make_unique<Array>(o.AsArray()); break;
+    case Kind::Object: v_ = std::make_unique<Object>(o.AsObject()); break;
+  }
+  return *this;
+}
+
+bool Value::operator==(const Value& o) const {
+  if (kind() != o.kind()) return false;
+  switch (kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return AsBool() == o.AsBool();
+    case Kind::Number: return NumberText() == o.NumberText();
+    case Kind::String: return AsString() == o.AsString();
+    case Kind::Array: return AsArray() == o.AsArray();
+    case Kind::Object: return AsObject() == o.AsObject();
+  }
+  return false;
+}
+
+Result<Value> Value::Parse(std::string_view text) {
+  Builder b;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
+                                      /*strict=*/true);
+  if (!ok) return Fail("invalid_json", b.error.empty() ? "invalid JSON" : b.error);
+  return std::move(b.root);
+}
+
+Value Value::FromJson(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return Value();
+    case Json::value_t::boolean: return Bool(j.get<bool>());
+    case Json::value_t::number_integer: return Number(std::to_string(j.get<int64_t>()));
+    case Json::value_t::number_unsigned: return Number(std::to_string(j.get<uint64_t>()));
+    case Json::value_t::number_float: return Number(j.dump());
+    case Json::value_t::string: return String(j.get<std::string>());
+    case Json::value_t::array: {
+      Array a;
+      a.reserve(j.size());
+      for (const auto& e : j) a.push_back(FromJson(e));
+      return MakeArray(std::move(a));
+    }
+    case Json::value_t::object: {
+      Object o;
+      for (const auto& [k, e] : j.items()) o[k] = FromJson(e);
+      return MakeObject(std::move(o));
+    }
+    case Json::value_t::binary: return Value();
+  }
+  return Value();
+}
+
+Json Value::ToJson() const {
+  switch (kind()) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return AsBool();
+    case Kind::Number: {
+      const std::string& t = NumberText();
+      const char* end = t.data() + t.size();
+      int64_t i;
+      if (auto [p, ec] = std::from_chars(t.data(), end, i); ec == std::errc() && p == end) return i;
+      uint64_t u;
+      if (auto [p, ec] = std::from_chars(t.data(), end, u); ec == std::errc() && p == end) return u;
+      double d = 0;
+      std::from_chars(t.data(), end, d);
+      return d;
+    }
+    case Kind::String: return AsString();
+    case Kind::Array: {
+      Json a = Json::array();
+      for (const auto& e : AsArray()) a.push_back(e.ToJson());
+      return a;
+    }
+    case Kind::Object: {
+      Json o = Json::object();
+      for (const auto& [k, e] : AsObject()) o[k] = e.ToJson();
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (!IsObject()) return nullptr;
+  const auto& o = AsObject();
+  auto it = o.find(std::string(key));
+  return it == o.end() ? nullptr : &it->second;
+}
+
+std::string Value::Dump() const {
+  std::string out;
+  DumpTo(out);
+  return out;
+}
+
+void Value::DumpTo(std::string& out) const {
+  switch (kind()) {
+    case Kind::Null: out += "null"; break;
+    case Kind::Bool: out += AsBool() ? "true" : "false"; break;
+    case Kind::Number: out += NumberText(); break;
+    case Kind::String: AppendJsonString(out, AsString()); break;
+    case Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : AsArray()) {
+        if (!first) out += ',';
+        first = false;
+        e.DumpTo(out);
+      }
+      out += ']';
+      break;
+    }
+    case Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : AsObject()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, k);
+        out += ':';
+        e.DumpTo(out);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.len == 1) {
+      out += "\xef\xbf\xbd";  // U+FFFD for a byte that is not valid UTF-8
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  out += '"';
+}
+
+}  // namespace corvantis::base

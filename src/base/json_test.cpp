@@ -1,0 +1,67 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace corvantis::base {
+namespace {
+
+TEST(JsonValue, NumbersKeepTheirExactText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"12345678901234567890", "12345678901234567890"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1.10", "1.10"},
+      {"1e300", "1e300"},
+      {"-0.0", "-0.0"},
+      {"2E-3", "2E-3"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"[0.1, 1.000000000000000000001]", "[0.1,1.000000000000000000001]"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto v = Value::Parse(in);
+    ASSERT_TRUE(v.has_value()) << in;
+    EXPECT_EQ(v->Dump(), out);
+  }
+}
+
+TEST(JsonValue, WritesCompactSortedAndWithoutHTMLEscaping) {
+  auto v = Value::Parse(R"( {"b": "<a href='x'>&</a>", "a": [true, null, {"z": 1, "y": "\u2028\n\u0001"}]} )");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Dump(), "{\"a\":[true,null,{\"y\":\"\xe2\x80\xa8\\n\\u0001\",\"z\":1}],\"b\":\"<a href='x'>&</a>\"}");
+  EXPECT_EQ(v->Find("b")->AsString(), "<a href='x'>&</a>");
+  EXPECT_EQ(v->Find("missing"), nullptr);
+}
+
+TEST(JsonValue, RefusesAnythingButOneValue) {
+  for (const char* bad : {"", "{} {}", "[1,]", "{\"a\":1", "01", "nul", "\"\\x\"", "[1] x"}) {
+    EXPECT_FALSE(Value::Parse(bad).has_value()) << bad;
+  }
+  std::string deep(5000, '[');
+  EXPECT_FALSE(Value::Parse(deep + std::string(5000, ']')).has_value());
+}
+
+TEST(JsonValue, InvalidUTF8BecomesReplacementCharacter) {
+  Value v = Value::String("a\xff" "b");
+  EXPECT_EQ(v.Dump(), "\"a\xef\xbf\xbd" "b\"");
+}
+
+TEST(JsonValue, ConvertsToAndFromRecords) {
+  auto v = Value::Parse(R"({"n": 42, "big": 18446744073709551615, "f": 1.5, "s": "x"})");
+  ASSERT_TRUE(v.has_value());
+  Json j = v->ToJson();
+  EXPECT_EQ(j["n"].get<int64_t>(), 42);
+  EXPECT_EQ(j["big"].get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_DOUBLE_EQ(j["f"].get<double>(), 1.5);
+  EXPECT_EQ(Value::FromJson(j), *v);
+}
+
+TEST(Json, RecordsKeepMemberOrderAndDumpWithoutEscaping) {
+  Json j;
+  j["z"] = 1;
+  j["a"] = "<&>";
+  EXPECT_EQ(DumpCompact(j), R"({"z":1,"a":"<&>"})");
+  EXPECT_EQ(DumpIndented(j), "{\n  \"z\": 1,\n  \"a\": \"<&>\"\n}");
+  EXPECT_FALSE(ParseJson("{").has_value());
+}
+
+}  // namespace
+}  // namespace corvantis::base

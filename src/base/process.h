@@ -1,0 +1,78 @@
+// Child processes: start with pipes, write, read, wait with a bound, kill.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvantis::base {
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program; a name without a slash is looked up in PATH
+  // Changes to the inherited environment: a value sets the variable, nothing removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string dir;  // working folder; empty keeps ours
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  bool die_with_parent = false;   // the child is killed when this process ends
+  bool new_process_group = false;
+};
+
+class Process {
+ public:
+  static Result<Process> Start(const ProcessOptions& opts);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();  // closes the pipes; does not wait for or kill the child
+
+  int Pid() const;
+
+  // Writes all of `data` to the child's standard input.
+  Status Write(std::string_view data);
+  void CloseStdin();
+  // Reads what is available (blocking until something is); 0 at the end of the stream.
+  Result<size_t> ReadStdout(char* buf, size_t n);
+  Result<size_t> ReadStderr(char* buf, size_t n);
+  void CloseStdout();
+
+  // Waits for the child's end and gives its exit code (128 + signal when killed).
+  int Wait();
+  // Waits at most `d`; nothing when the child still runs.
+  std::optional<int> WaitFor(std::chrono::milliseconds d);
+  void Kill();       // SIGKILL (TerminateProcess on Windows)
+  void Terminate();  // SIGTERM (the same as Kill on Windows)
+
+ private:
+  struct Impl;
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct CommandOutput {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to its end, feeding `input` and collecting both outputs. The child is
+// killed when it outlives `limit`; the result then says so in an error.
+Result<CommandOutput> RunCommand(ProcessOptions opts, std::string_view input = {},
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Our own executable's path, or the empty text when the system does not tell.
+std::string SelfExecutable();
+
+// The value of an environment variable, empty when unset.
+std::string GetEnv(const char* name);
+
+}  // namespace corvantis::base

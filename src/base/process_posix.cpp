@@ -1,0 +1,328 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "base/signal.h"
+
+extern char** environ;
+
+namespace corvantis::base {
+
+struct Process::Impl {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+  std::mutex mu;
+  bool reaped = false;
+  int status = 0;
+
+  ~Impl() {
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+namespace {
+
+Error sysError(std::string_view what, int err) { return Error("process_error", std::string(what) + ": " + std::strerror(err)); }
+
+int exitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Result<size_t> readFd(int fd, char* buf, size_t n) {
+  if (fd < 0) return size_t{0};
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return Fail(sysError("read", errno));
+  }
+}
+
+}  // namespace
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+Result<Process> Process::Start(const ProcessOptions& opts) {
+  if (opts.argv.empty()) return Fail("process_error", "no program given");
+  // A child that goes away must show up as a write error, not end this process.
+  static const bool sigpipeIgnored = [] {
+    struct sigaction sa {};
+    if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipeIgnored;
+  int inp[2] = {-1, -1}, outp[2] = {-1, -1}, errp[2] = {-1, -1}, report[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {inp, outp, errp, report}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if ((opts.in == Stdio::Pipe && ::pipe2(inp, O_CLOEXEC) != 0) ||
+      (opts.out == Stdio::Pipe && ::pipe2(outp, O_CLOEXEC) != 0) ||
+      (opts.err == Stdio::Pipe && ::pipe2(errp, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    return Fail(sysError("pipe", e));
+  }
+
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool changed = false;
+    for (const auto& [k, v] : opts.env) changed = changed || k == name;
+    if (!changed) envStore.emplace_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) {
+    if (v) envStore.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = opts.argv;
+  std::vector<char*> argv;
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  // Resolve the program through PATH before forking.
+  std::string program = opts.argv[0];
+  if (program.find('/') == std::string::npos) {
+    std::string path = GetEnv("PATH");
+    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      std::string cand = path.substr(start, end - start);
+      cand = (cand.empty() ? std::string(".") : cand) + "/" + opts.argv[0];
+      if (::access(cand.c_str(), X_OK) == 0) {
+        program = cand;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    closeAll();
+    return Fail(sysError("fork", e));
+  }
+  if (pid == 0) {
+    auto die = [&](int e) {
+      [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (opts.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (opts.new_process_group) ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    auto setup = [&](Stdio mode, int pipeEnd, int target, int flags) {
+      if (mode == Stdio::Pipe) {
+        if (::dup2(pipeEnd, target) < 0) die(errno);
+      } else if (mode == Stdio::Null) {
+        int fd = ::open("/dev/null", flags);
+        if (fd < 0 || ::dup2(fd, target) < 0) die(errno);
+        ::close(fd);
+      }
+    };
+    setup(opts.in, inp[0], 0, O_RDONLY);
+    setup(opts.out, outp[1], 1, O_WRONLY);
+    setup(opts.err, errp[1], 2, O_WRONLY);
+    if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) != 0) die(errno);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    die(errno);
+  }
+
+  closeFd(report[1]);
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  closeFd(report[0]);
+  if (got == sizeof childErr) {
+    int st;
+    ::waitpid(pid, &st, 0);
+    closeAll();
+    return Fail(sysError("cannot start " + opts.argv[0], childErr));
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  impl->in = inp[1];
+  inp[1] = -1;
+  impl->out = outp[0];
+  outp[0] = -1;
+  impl->err = errp[0];
+  errp[0] = -1;
+  closeAll();
+  return Process(std::move(impl));
+}
+
+int Process::Pid() const { return impl_->pid; }
+
+Status Process::Write(std::string_view data) {
+  if (impl_->in < 0) return Fail("process_error", "standard input is closed");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(impl_->in, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError("write", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+void Process::CloseStdin() { closeFd(impl_->in); }
+void Process::CloseStdout() { closeFd(impl_->out); }
+
+Result<size_t> Process::ReadStdout(char* buf, size_t n) { return readFd(impl_->out, buf, n); }
+Result<size_t> Process::ReadStderr(char* buf, size_t n) { return readFd(impl_->err, buf, n); }
+
+int Process::Wait() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->reaped) {
+    int st = 0;
+    while (::waitpid(impl_->pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    impl_->status = st;
+    impl_->reaped = true;
+  }
+  return exitCode(impl_->status);
+}
+
+std::optional<int> Process::WaitFor(std::chrono::milliseconds d) {
+  // A pidfd would let us wait without a loop; poll on it when the kernel has it.
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0));
+  if (pfd >= 0) {
+    pollfd p{pfd, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(d.count(), INT_MAX)));
+    } while (r < 0 && errno == EINTR);
+    ::close(pfd);
+    if (r == 0) return std::nullopt;
+    return Wait();
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->reaped) return exitCode(impl_->status);
+  }
+  auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      int st = 0;
+      pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
+      if (r == impl_->pid) {
+        impl_->status = st;
+        impl_->reaped = true;
+        return exitCode(st);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // only on kernels without pidfd
+  }
+}
+
+void Process::Kill() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
+void Process::Terminate() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->reaped) ::kill(impl_->pid, SIGTERM);
+}
+
+Result<CommandOutput> RunCommand(ProcessOptions opts, std::string_view input, std::chrono::milliseconds limit) {
+  opts.in = Stdio::Pipe;
+  opts.out = Stdio::Pipe;
+  opts.err = Stdio::Pipe;
+  auto p = Process::Start(opts);
+  if (!p) return Fail(p.error());
+  std::string in(input);
+  std::jthread feeder([&] {
+    (void)p->Write(in);
+    p->CloseStdin();
+  });
+  Signal finished;
+  bool killed = false;
+  std::jthread watchdog([&] {
+    if (!finished.WaitFor(limit)) {
+      killed = true;
+      p->Kill();
+    }
+  });
+  CommandOutput result;
+  std::jthread errReader([&] {
+    char buf[8192];
+    for (;;) {
+      auto n = p->ReadStderr(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      result.err.append(buf, *n);
+    }
+  });
+  char buf[8192];
+  for (;;) {
+    auto n = p->ReadStdout(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    result.out.append(buf, *n);
+  }
+  errReader.join();
+  feeder.join();
+  int code = p->Wait();
+  finished.Fire();
+  watchdog.join();
+  if (killed) return Fail("timeout", opts.argv[0] + " ran longer than its limit");
+  result.exit_code = code;
+  return result;
+}
+
+std::string SelfExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace corvantis::base
