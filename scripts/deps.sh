@@ -23,6 +23,9 @@ PACKAGES="
   libgmock-dev
   libbenchmark-dev
   python3
+  g++-mingw-w64-x86-64-posix
+  wine
+  wine64
 "
 
 missing=""

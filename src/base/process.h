@@ -69,6 +69,10 @@ struct CommandOutput {
 Result<CommandOutput> RunCommand(ProcessOptions opts, std::string_view input = {},
                                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Starts `program` with `args`, detached from us: no standard handles, its own process
+// group, outside our job where the system allows; it is not waited for.
+Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+
 // Our own executable's path, or the empty text when the system does not tell.
 std::string SelfExecutable();
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "base/process.h"
-#include "base/signal.h"
 
 extern char** environ;
 
@@ -269,48 +268,44 @@ void Process::Terminate() {
   if (!impl_->reaped) ::kill(impl_->pid, SIGTERM);
 }
 
-Result<CommandOutput> RunCommand(ProcessOptions opts, std::string_view input, std::chrono::milliseconds limit) {
-  opts.in = Stdio::Pipe;
-  opts.out = Stdio::Pipe;
-  opts.err = Stdio::Pipe;
-  auto p = Process::Start(opts);
-  if (!p) return Fail(p.error());
-  std::string in(input);
-  std::jthread feeder([&] {
-    (void)p->Write(in);
-    p->CloseStdin();
-  });
-  Signal finished;
-  bool killed = false;
-  std::jthread watchdog([&] {
-    if (!finished.WaitFor(limit)) {
-      killed = true;
-      p->Kill();
-    }
-  });
-  CommandOutput result;
-  std::jthread errReader([&] {
-    char buf[8192];
-    for (;;) {
-      auto n = p->ReadStderr(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      result.err.append(buf, *n);
-    }
-  });
-  char buf[8192];
-  for (;;) {
-    auto n = p->ReadStdout(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    result.out.append(buf, *n);
+Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> store{program};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(sysError("pipe", errno));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Fail(sysError("fork", e));
   }
-  errReader.join();
-  feeder.join();
-  int code = p->Wait();
-  finished.Fire();
-  watchdog.join();
-  if (killed) return Fail("timeout", opts.argv[0] + " ran longer than its limit");
-  result.exit_code = code;
-  return result;
+  if (pid == 0) {
+    // The middle child starts a new session and leaves at once, so the program is
+    // adopted by init and never becomes our zombie.
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::execv(program.c_str(), argv.data());
+    int e = errno;
+    [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int st;
+  ::waitpid(pid, &st, 0);
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == sizeof childErr) return Fail(sysError("cannot start " + program, childErr));
+  return Ok();
 }
 
 std::string SelfExecutable() {

@@ -1,7 +1,10 @@
 #include "logx/logx.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cmath>
 #include <fstream>
@@ -42,11 +45,13 @@ TEST(Logger, WritesSortedJSONLinesWithFixedMembersWinning) {
             R"({"Zed":true,"attempt":3,"level":"warn","msg":"studio unreachable",)"
             R"("reason":"Studio took too long to answer.","t":"2025-01-31T09:05:07.042Z"})");
   EXPECT_EQ(got[1], R"({"level":"info","msg":"plain","t":"2025-01-31T09:05:07.042Z"})");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(l.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(Logger, UnencodableFieldLeavesOnlyTheFixedMembers) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/app.h"
+#include "base/fs.h"
 #include "rnd/rnd.h"
 #include "testing/env.h"
 
@@ -33,20 +34,26 @@ TEST(Paths, ResolveWithoutOverrideUsesTheAppDataFolders) {
       .Set("APPDATA", "/roam")
       .Set("LOCALAPPDATA", "/loc");
   Paths p = Resolve();
-  EXPECT_EQ(p.Home, "/roam/Corvantis/studio-host");
-  EXPECT_EQ(p.Local, "/loc/Corvantis/studio-host");
+  const auto in = [](std::string dir, std::initializer_list<const char*> names) {
+    for (const char* n : names) dir = base::JoinPath(dir, n);
+    return dir;
+  };
+  const std::string home = in("/roam", {"Corvantis", "studio-host"}), local = in("/loc", {"Corvantis", "studio-host"});
+  EXPECT_EQ(p.Home, home);
+  EXPECT_EQ(p.Local, local);
   EXPECT_EQ(p.Pipe, R"(\\.\pipe\corvantis-studio-host-Ana_Mar_a)");
   EXPECT_FALSE(p.Overridden);
-  EXPECT_EQ(p.ControlToken(), "/roam/Corvantis/studio-host/control.token");
-  EXPECT_EQ(p.Credentials(), "/roam/Corvantis/studio-host/credentials.json");
-  EXPECT_EQ(p.WakeGrant(), "/roam/Corvantis/studio-host/wake-helper.json");
-  EXPECT_EQ(p.Places(), "/roam/Corvantis/studio-host/places");
-  EXPECT_EQ(p.Inputs(), "/loc/Corvantis/studio-host/inputs");
-  EXPECT_EQ(p.Logs(), "/loc/Corvantis/studio-host/logs");
-  EXPECT_EQ(p.Updates(), "/loc/Corvantis/studio-host/update");
-  EXPECT_EQ(InstallDir(), "/loc/Programs/Corvantis");
+  EXPECT_EQ(p.ControlToken(), in(home, {"control.token"}));
+  EXPECT_EQ(p.Credentials(), in(home, {"credentials.json"}));
+  EXPECT_EQ(p.WakeGrant(), in(home, {"wake-helper.json"}));
+  EXPECT_EQ(p.Places(), in(home, {"places"}));
+  EXPECT_EQ(p.Inputs(), in(local, {"inputs"}));
+  EXPECT_EQ(p.Logs(), in(local, {"logs"}));
+  EXPECT_EQ(p.Updates(), in(local, {"update"}));
+  EXPECT_EQ(InstallDir(), in("/loc", {"Programs", "Corvantis"}));
 }
 
+#ifndef _WIN32
 TEST(Paths, ResolveFallsBackToTheXDGFolders) {
   ScopedEnv env;
   env.Set("CORVANTIS_STUDIO_HOST_HOME", std::nullopt)
@@ -62,12 +69,13 @@ TEST(Paths, ResolveFallsBackToTheXDGFolders) {
   // Without USERNAME the account's own name is used.
   EXPECT_NE(p.Pipe, R"(\\.\pipe\corvantis-studio-host-)");
 }
+#endif
 
 TEST(Paths, OverrideMakesHomeAbsoluteAndThePipeDependsOnIt) {
   ScopedEnv env;
   env.Set("USERNAME", "ana").Set("CORVANTIS_STUDIO_HOST_HOME", "rel/dir");
   Paths a = Resolve();
-  const std::string abs = (std::filesystem::current_path() / "rel/dir").string();
+  const std::string abs = (std::filesystem::current_path() / "rel" / "dir").string();
   EXPECT_EQ(a.Home, abs);
   EXPECT_EQ(a.Local, abs);
   EXPECT_TRUE(a.Overridden);
@@ -76,7 +84,7 @@ TEST(Paths, OverrideMakesHomeAbsoluteAndThePipeDependsOnIt) {
   env.Set("CORVANTIS_STUDIO_HOST_HOME", "/other");
   Paths b = Resolve();
   EXPECT_NE(a.Pipe, b.Pipe);
-  EXPECT_EQ(b.Home, "/other");
+  EXPECT_EQ(b.Home, std::filesystem::absolute("/other").string());
 }
 
 TEST(Paths, ServerTrimsBlanksAndTrailingSlashes) {

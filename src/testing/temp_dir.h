@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 namespace corvantis::testing {
@@ -10,9 +11,16 @@ namespace corvantis::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvantis-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
+    std::random_device rd;
+    for (;;) {
+      auto p = std::filesystem::temp_directory_path() / ("corvantis-test-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) {
+        path_ = p.string();
+        return;
+      }
+      if (ec) std::abort();
+    }
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,0 +1,133 @@
+// Ed25519 keys, signatures and PKCS #8 PEM through OpenSSL's EVP interface.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+
+#include "base/crypto.h"
+
+namespace corvantis::base {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+Error sslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  std::string msg(what);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    msg += ": ";
+    msg += buf;
+  }
+  return Error("crypto_failed", msg);
+}
+
+Result<Ed25519Key> fromPkey(EVP_PKEY* p) {
+  Ed25519Key k;
+  k.seed.resize(32);
+  k.public_key.resize(32);
+  size_t n = 32;
+  if (EVP_PKEY_get_raw_private_key(p, reinterpret_cast<unsigned char*>(k.seed.data()), &n) != 1 || n != 32) {
+    return Fail(sslError("reading the Ed25519 private key"));
+  }
+  n = 32;
+  if (EVP_PKEY_get_raw_public_key(p, reinterpret_cast<unsigned char*>(k.public_key.data()), &n) != 1 || n != 32) {
+    return Fail(sslError("reading the Ed25519 public key"));
+  }
+  return k;
+}
+
+Result<Pkey> privatePkey(const Ed25519Key& key) {
+  if (key.seed.size() != 32) return Fail("crypto_failed", "an Ed25519 seed has 32 bytes");
+  Pkey p(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(key.seed), key.seed.size()));
+  if (!p) return Fail(sslError("making the Ed25519 key"));
+  return p;
+}
+
+}  // namespace
+
+Result<Ed25519Key> Ed25519Generate() {
+  auto seed = RandomBytes(32);
+  if (!seed) return Fail(seed.error());
+  return Ed25519FromSeed(*seed);
+}
+
+Result<Ed25519Key> Ed25519FromSeed(std::string_view seed) {
+  if (seed.size() != 32) return Fail("crypto_failed", "an Ed25519 seed has 32 bytes");
+  Pkey p(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(seed), seed.size()));
+  if (!p) return Fail(sslError("making the Ed25519 key"));
+  return fromPkey(p.get());
+}
+
+Result<std::string> Ed25519Sign(const Ed25519Key& key, std::string_view message) {
+  auto p = privatePkey(key);
+  if (!p) return Fail(p.error());
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, p->get()) != 1) {
+    return Fail(sslError("starting the Ed25519 signature"));
+  }
+  std::string sig(64, '\0');
+  size_t n = sig.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, u8(message), message.size()) != 1) {
+    return Fail(sslError("signing with Ed25519"));
+  }
+  sig.resize(n);
+  return sig;
+}
+
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  Pkey p(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(public_key), public_key.size()));
+  if (!p) {
+    ERR_clear_error();
+    return false;
+  }
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, p.get()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  bool ok = EVP_DigestVerify(ctx.get(), u8(signature), signature.size(), u8(message), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+Result<std::string> Ed25519ToPEM(const Ed25519Key& key) {
+  auto p = privatePkey(key);
+  if (!p) return Fail(p.error());
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), p->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Fail(sslError("encoding the private key"));
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+Result<Ed25519Key> Ed25519FromPEM(std::string_view pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return Fail(sslError("reading the private key"));
+  Pkey p(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!p) return Fail(sslError("reading the private key"));
+  if (EVP_PKEY_get_id(p.get()) != EVP_PKEY_ED25519) return Fail("crypto_failed", "the private key is not an Ed25519 key");
+  return fromPkey(p.get());
+}
+
+}  // namespace corvantis::base
