@@ -141,8 +141,9 @@ void MCP::Close() {
   // initialize limit; the starter then answers the closed error.
   if (old.kind == Kind::Starting) c = old.starting;
   if (c) {
-    c->cmd.Kill();
+    // Failed before the kill, so that the reader's "StudioMCP exited" finds nothing pending.
     fail(c.get(), closedError());
+    c->cmd.Kill();
   }
 }
 
@@ -197,8 +198,8 @@ base::Result<std::shared_ptr<MCP::Conn>> MCP::child(const base::Context& ctx) {
         if (state_.kind == Kind::Closed) {
           lock.unlock();
           if (started) {
-            (*started)->cmd.Kill();
             fail(started->get(), closedError());
+            (*started)->cmd.Kill();
           }
           return base::Fail(closedError());
         }

@@ -17,7 +17,8 @@ namespace {
 using base::Value;
 
 std::string findOnPath(const std::string& name) {
-  for (std::string_view dir : base::Split(base::GetEnv("PATH"), ':')) {
+  const std::string path = base::GetEnv("PATH");
+  for (std::string_view dir : base::Split(path, ':')) {
     if (dir.empty()) continue;
     std::string cand = base::JoinPath(dir, name);
     if (::access(cand.c_str(), X_OK) == 0) return cand;

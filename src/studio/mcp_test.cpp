@@ -64,6 +64,7 @@ class Fifo {
       char chunk[4096];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n > 0) {
+        seenWriter_ = true;
         buf_.append(chunk, static_cast<size_t>(n));
         return true;
       }
