@@ -478,7 +478,8 @@ TEST(StudioMCP, InitializeTimeoutKillsTheChildAndTheNextCallTriesAgain) {
   Source src(fake({"--announce", announced.path()}));
   src.FirstStartArgs({"--hang-after", "1"});
   MCP::Options o;
-  o.initialize_limit = milliseconds(200);
+  // Long enough for a healthy child to start even in a sanitizer build.
+  o.initialize_limit = seconds(3);
   MCP m(src.Fn(), "corvantis", "1", o);
   expectError(call(m, "insert_model"), kTimeout, "StudioMCP did not answer initialize");
   auto first = announced.NextLine();
