@@ -239,6 +239,9 @@ base::Result<std::shared_ptr<MCP::Conn>> MCP::start() {
   if (!p) return base::Fail(MakeError(kUnavailable, p.error().message()));
 
   auto c = std::make_shared<Conn>(std::move(*p), (*cmd)->Path);
+  // The reader runs before the connection is listed, so that no one joins a reader task
+  // that is still being handed over.
+  c->reader = std::jthread([this, raw = c.get()] { read(raw); });
   bool closed;
   {
     std::lock_guard lock(mu_);
@@ -246,7 +249,6 @@ base::Result<std::shared_ptr<MCP::Conn>> MCP::start() {
     closed = state_.kind == Kind::Closed;
     if (!closed) state_.starting = c;
   }
-  c->reader = std::jthread([this, raw = c.get()] { read(raw); });
   reapFinished();
   if (closed) {
     c->cmd.Kill();
