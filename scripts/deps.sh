@@ -26,10 +26,25 @@ PACKAGES="
   g++-mingw-w64-x86-64-posix
   wine
   wine64
+  nodejs
+  npm
 "
+
+# A command that is already there stands for its package: Node.js from another source
+# brings its own npm, and Debian's npm package would conflict with it.
+provided() {
+  case "$1" in
+    nodejs) command -v node >/dev/null 2>&1 ;;
+    npm) command -v npm >/dev/null 2>&1 ;;
+    *) return 1 ;;
+  esac
+}
 
 missing=""
 for p in $PACKAGES; do
+  if provided "$p"; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing="$missing $p"
   fi

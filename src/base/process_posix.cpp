@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/process.h"
+#include "base/signal.h"
 
 extern char** environ;
 
@@ -55,6 +59,38 @@ Result<size_t> readFd(int fd, char* buf, size_t n) {
     if (r >= 0) return static_cast<size_t>(r);
     if (errno != EINTR) return Fail(sysError("read", errno));
   }
+}
+
+// Runs `fn` on one thread that is never ended, and waits for it.
+void spawnOnLongLivedThread(const std::function<void()>& fn) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<const std::function<void()>*, Signal*>> jobs;
+  };
+  // Never destroyed: its thread must outlive static destruction.
+  static Spawner* const spawner = [] {
+    auto* s = new Spawner();
+    std::thread([s] {
+      for (;;) {
+        std::unique_lock lock(s->mu);
+        s->cv.wait(lock, [&] { return !s->jobs.empty(); });
+        auto [job, done] = s->jobs.front();
+        s->jobs.pop_front();
+        lock.unlock();
+        (*job)();
+        done->Fire();
+      }
+    }).detach();
+    return s;
+  }();
+  Signal done;
+  {
+    std::lock_guard lock(spawner->mu);
+    spawner->jobs.emplace_back(&fn, &done);
+  }
+  spawner->cv.notify_one();
+  done.Wait();
 }
 
 }  // namespace
@@ -127,13 +163,15 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   }
   const pid_t parent = ::getpid();
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    closeAll();
-    return Fail(sysError("fork", e));
-  }
-  if (pid == 0) {
+  pid_t pid = -1;
+  int forkErr = 0;
+  auto forkChild = [&] {
+    pid = ::fork();
+    if (pid < 0) {
+      forkErr = errno;
+      return;
+    }
+    if (pid != 0) return;
     auto die = [&](int e) {
       [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
       ::_exit(127);
@@ -162,6 +200,17 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) != 0) die(errno);
     ::execve(program.c_str(), argv.data(), envp.data());
     die(errno);
+  };
+  // The parent-death signal follows the thread that forked, not the process: a child that
+  // must die with this process is forked by a thread that lives as long as the process.
+  if (opts.die_with_parent) {
+    spawnOnLongLivedThread(forkChild);
+  } else {
+    forkChild();
+  }
+  if (pid < 0) {
+    closeAll();
+    return Fail(sysError("fork", forkErr));
   }
 
   closeFd(report[1]);
@@ -213,6 +262,15 @@ Result<size_t> Process::ReadStdout(char* buf, size_t n) { return readFd(impl_->o
 Result<size_t> Process::ReadStderr(char* buf, size_t n) { return readFd(impl_->err, buf, n); }
 
 int Process::Wait() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->reaped) return exitCode(impl_->status);
+  }
+  // Wait for the end without the lock, so that Kill from another thread is not held up,
+  // and without reaping, so that Kill never signals a reused process id.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   std::lock_guard lock(impl_->mu);
   if (!impl_->reaped) {
     int st = 0;

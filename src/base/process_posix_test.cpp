@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "base/process.h"
 
 namespace corvantis::base {
@@ -25,6 +28,32 @@ TEST(Process, ReportsAMissingProgramAndKillsOnTimeout) {
   auto r = RunCommand(slow, {}, std::chrono::milliseconds(50));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), "timeout");
+}
+
+TEST(Process, ChildThatDiesWithParentOutlivesTheThreadThatStartedIt) {
+  ProcessOptions o;
+  o.argv = {"sleep", "60"};
+  o.in = Stdio::Pipe;
+  o.die_with_parent = true;
+  std::optional<Process> p;
+  std::thread([&] { p.emplace(std::move(Process::Start(o).value())); }).join();
+  // The starting thread has ended; the child must still run. Closing its standard input
+  // would not end sleep, so a quick exit here can only be the parent-death signal.
+  EXPECT_FALSE(p->WaitFor(std::chrono::milliseconds(300)).has_value());
+  p->Kill();
+  EXPECT_EQ(p->Wait(), 128 + 9);
+}
+
+TEST(Process, KillIsNotHeldUpByAWaitInAnotherThread) {
+  ProcessOptions o;
+  o.argv = {"sleep", "60"};
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p);
+  int code = -1;
+  std::thread waiter([&] { code = p->Wait(); });
+  p->Kill();
+  waiter.join();
+  EXPECT_EQ(code, 128 + 9);
 }
 
 }  // namespace

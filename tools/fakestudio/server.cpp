@@ -1,0 +1,346 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <iostream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "png.h"
+
+namespace fakestudio {
+
+using corvantis::base::Value;
+
+namespace {
+
+constexpr const char* kStaleMessage = "Proxy is out of date: restart Roblox Studio to update it";
+
+Value str(std::string s) { return Value::String(std::move(s)); }
+Value num(int64_t n) { return Value::Integer(n); }
+Value obj(Value::Object o = {}) { return Value::MakeObject(std::move(o)); }
+Value arr(Value::Array a = {}) { return Value::MakeArray(std::move(a)); }
+
+Value textBlock(std::string text) { return obj({{"type", str("text")}, {"text", str(std::move(text))}}); }
+
+Value::Object toolAnswer(std::string text, bool isError) {
+  return {{"content", arr({textBlock(std::move(text))})}, {"isError", Value::Bool(isError)}};
+}
+
+std::string stringArg(const Value& args, std::string_view key) {
+  const Value* v = args.Find(key);
+  return v != nullptr && v->IsString() ? v->AsString() : "";
+}
+
+struct ToolInfo {
+  const char* name;
+  const char* description;
+  std::vector<std::pair<const char*, const char*>> properties;  // name, JSON type
+  std::vector<const char*> required;
+};
+
+// The tools this server lists, in order. Tools not named by the Studio bridge echo their arguments.
+const std::vector<ToolInfo>& listedTools() {
+  static const std::vector<ToolInfo> tools = {
+      {"list_roblox_studios", "List the Roblox Studio editors that are open.", {}, {}},
+      {"execute_luau",
+       "Run Luau code in an editor's data model and answer what it returns.",
+       {{"studio_id", "string"}, {"datamodel_type", "string"}, {"code", "string"}},
+       {"studio_id", "code"}},
+      {"save_place", "Save the place open in an editor.", {{"studio_id", "string"}}, {"studio_id"}},
+      {"screen_capture",
+       "Take a picture of an editor's viewport.",
+       {{"studio_id", "string"}, {"capture_id", "string"}},
+       {"studio_id"}},
+      {"store_image", "Store an image file as an image asset.", {{"studio_id", "string"}, {"filePath", "string"}},
+       {"studio_id", "filePath"}},
+      {"upload_image", "Upload image files as image assets.", {{"studio_id", "string"}, {"imagePaths", "array"}},
+       {"studio_id", "imagePaths"}},
+      {"open_cloud_invoke",
+       "Send an Open Cloud request as the signed-in account.",
+       {{"studio_id", "string"}, {"method", "string"}, {"endpoint", "string"}, {"body", "object"}, {"files", "array"}},
+       {"studio_id", "method", "endpoint"}},
+      {"get_console_output", "Read the output window of an editor.", {{"studio_id", "string"}}, {"studio_id"}},
+      {"insert_model", "Insert a model from the marketplace.", {{"studio_id", "string"}, {"query", "string"}},
+       {"studio_id", "query"}},
+  };
+  return tools;
+}
+
+Value toolsList() {
+  Value::Array list;
+  for (const ToolInfo& t : listedTools()) {
+    Value::Object props;
+    for (const auto& [name, type] : t.properties) props.emplace(name, obj({{"type", str(type)}}));
+    Value::Array required;
+    for (const char* r : t.required) required.push_back(str(r));
+    list.push_back(obj({{"name", str(t.name)},
+                        {"description", str(t.description)},
+                        {"inputSchema", obj({{"type", str("object")},
+                                             {"properties", obj(std::move(props))},
+                                             {"required", arr(std::move(required))}})}}));
+  }
+  return arr(std::move(list));
+}
+
+bool isListed(const std::string& name) {
+  for (const ToolInfo& t : listedTools()) {
+    if (name == t.name) return true;
+  }
+  return false;
+}
+
+// The scene: the state file, read afresh for every question so that it can change while
+// the server runs.
+Value readState(const std::string& path) {
+  if (path.empty()) return obj();
+  auto text = corvantis::base::ReadFile(path);
+  if (!text) return obj();
+  auto v = Value::Parse(*text);
+  if (!v || !v->IsObject()) {
+    std::cerr << "fakestudio: the state file " << path << " is not a JSON object\n";
+    return obj();
+  }
+  return std::move(*v);
+}
+
+const Value* findStudio(const Value& state, const std::string& id) {
+  const Value* studios = state.Find("studios");
+  if (studios == nullptr || !studios->IsArray()) return nullptr;
+  for (const Value& s : studios->AsArray()) {
+    const Value* sid = s.Find("id");
+    if (sid != nullptr && sid->IsString() && sid->AsString() == id) return &s;
+  }
+  return nullptr;
+}
+
+std::string studioMode(const Value& studio) {
+  const Value* m = studio.Find("mode");
+  return m != nullptr && m->IsString() ? m->AsString() : "edit";
+}
+
+std::string selfExecutable() { return corvantis::base::SelfExecutable(); }
+
+}  // namespace
+
+Server::Server(Options o) : opts_(std::move(o)) {
+  if (!opts_.announce.empty()) {
+    // Left open until the process ends, so that a reader sees the end of the stream then.
+    int fd = ::open(opts_.announce.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string pid = std::to_string(::getpid()) + "\n";
+      [[maybe_unused]] ssize_t n = ::write(fd, pid.data(), pid.size());
+    }
+  }
+  if (!opts_.record.empty()) record_ = std::fopen(opts_.record.c_str(), "ab");
+}
+
+int Server::Run() {
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  while (std::getline(std::cin, line)) handle(line);
+  return 0;
+}
+
+void Server::write(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Server::handle(const std::string& line) {
+  if (record_ != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), record_);
+    std::fputc('\n', record_);
+    std::fflush(record_);
+  }
+  std::string_view text = corvantis::base::TrimSpace(line);
+  if (text.empty()) return;
+  auto msg = Value::Parse(text);
+  if (!msg || !msg->IsObject()) {
+    write(R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+    return;
+  }
+  const Value* method = msg->Find("method");
+  const Value* id = msg->Find("id");
+  // Answers to requests of ours (there are none) and notifications need no answer.
+  if (method == nullptr || !method->IsString() || id == nullptr || id->IsNull()) return;
+
+  ++requests_;
+  if (opts_.exit_after > 0 && requests_ >= opts_.exit_after) std::_Exit(3);
+  if (opts_.hang_after > 0 && requests_ >= opts_.hang_after) return;
+
+  static const Value kNoParams = obj();
+  const Value* params = msg->Find("params");
+  if (params == nullptr || !params->IsObject()) params = &kNoParams;
+  const std::string& m = method->AsString();
+
+  // A late answer: the delay holds up everything behind it, like a busy server.
+  std::string lateKey = m;
+  if (m == "tools/call") lateKey = stringArg(*params, "name");
+  if (auto it = opts_.late_ms.find(lateKey); it != opts_.late_ms.end()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(it->second));
+  }
+
+  bool isRpcError = false;
+  std::optional<Value::Object> body = answer(m, *params, id->Dump(), isRpcError);
+  if (!body) return;
+  Value::Object reply{{"id", *id}, {"jsonrpc", str("2.0")}};
+  reply.emplace(isRpcError ? "error" : "result", obj(std::move(*body)));
+  std::string out = obj(reply).Dump();
+  if (m == "tools/call" && opts_.huge_line > 0 && !isRpcError) {
+    // Pad the answer so that its line is exactly the asked length.
+    auto& result = reply["result"].AsObject();
+    result["padding"] = str("");
+    const std::string base = obj(reply).Dump();
+    if (static_cast<int64_t>(base.size()) <= opts_.huge_line) {
+      result["padding"] = str(std::string(static_cast<size_t>(opts_.huge_line) - base.size(), 'x'));
+      out = obj(std::move(reply)).Dump();
+    }
+  }
+  write(out);
+}
+
+std::optional<Value::Object> Server::answer(const std::string& method, const Value& params, const std::string& idText,
+                             bool& isRpcError) {
+  if (method == "initialize") {
+    const Value* version = params.Find("protocolVersion");
+    return Value::Object{{"protocolVersion", version != nullptr && version->IsString() ? *version : str("2025-06-18")},
+            {"capabilities", obj({{"tools", obj({{"listChanged", Value::Bool(false)}})}})},
+            {"serverInfo", obj({{"name", str("fakestudio")}, {"version", str("1.0.0")}})}};
+  }
+  if (method == "ping") return Value::Object{};
+  if (method == "tools/list") {
+    // The scene may replace the list, with any JSON value.
+    Value state = readState(opts_.state_path);
+    if (const Value* list = state.Find("tools_list")) return Value::Object{{"tools", *list}};
+    return Value::Object{{"tools", toolsList()}};
+  }
+  if (method == "tools/call") {
+    const std::string name = stringArg(params, "name");
+    static const Value kNoArgs = obj();
+    const Value* args = params.Find("arguments");
+    if (args == nullptr || !args->IsObject()) args = &kNoArgs;
+    ++toolCalls_;
+    if (toolCalls_ <= opts_.stale) {
+      isRpcError = true;
+      return Value::Object{{"code", num(-32000)}, {"message", str(kStaleMessage)}};
+    }
+    return callTool(name, *args, idText, isRpcError);
+  }
+  isRpcError = true;
+  return Value::Object{{"code", num(-32601)}, {"message", str("Method not found: " + method)}};
+}
+
+std::optional<Value::Object> Server::callTool(const std::string& name, const Value& args, const std::string& idText,
+                               bool& isRpcError) {
+  if (name == "list_roblox_studios") {
+    Value state = readState(opts_.state_path);
+    Value::Array list;
+    if (const Value* studios = state.Find("studios"); studios != nullptr && studios->IsArray()) {
+      for (const Value& s : studios->AsArray()) {
+        Value::Object entry;
+        for (const char* key : {"id", "mode", "file", "name"}) {
+          if (const Value* v = s.Find(key)) entry.emplace(key, *v);
+        }
+        list.push_back(obj(std::move(entry)));
+      }
+    }
+    return toolAnswer(obj({{"studios", arr(std::move(list))}}).Dump(), false);
+  }
+
+  if (name == "execute_luau" || name == "save_place" || name == "screen_capture") {
+    const std::string id = stringArg(args, "studio_id");
+    Value state = readState(opts_.state_path);
+    const Value* studio = findStudio(state, id);
+    if (studio == nullptr) return toolAnswer("No Roblox Studio editor with id " + corvantis::base::Quote(id), true);
+    const bool playing = studioMode(*studio) != "edit";
+
+    if (name == "execute_luau") {
+      std::string model = stringArg(args, "datamodel_type");
+      if (model.empty()) model = "Edit";
+      if (model == "Edit" && playing) return toolAnswer("Edit DataModel is not available in Play Mode", true);
+      if (model == "Server" && !playing) return toolAnswer("There is no Server DataModel while editing", true);
+      if (model != "Edit" && model != "Server") return toolAnswer("Unknown datamodel_type " + model, true);
+      if (stringArg(args, "code").find("StudioService") != std::string::npos) {
+        const Value* identity = studio->Find("identity");
+        return toolAnswer(identity != nullptr ? identity->Dump() : "{}", false);
+      }
+      return toolAnswer("nil", false);
+    }
+
+    if (name == "save_place") {
+      const Value* file = studio->Find("file");
+      const bool local = file != nullptr && file->IsString() && !file->AsString().empty();
+      Value::Object receipt{
+          {"status", str("Saved")}, {"location", str(local ? "LocalFile" : "Cloud")}, {"version", num(++saves_)}};
+      // The scene may dictate the answer, for example {"status": "Busy"}.
+      if (const Value* save = studio->Find("save"); save != nullptr && save->IsObject()) {
+        for (const auto& [k, v] : save->AsObject()) receipt[k] = v;
+      }
+      Value::Object result = toolAnswer(obj(receipt).Dump(), false);
+      result.emplace("structuredContent", obj(std::move(receipt)));
+      return result;
+    }
+
+    // screen_capture
+    int width = 64, height = 36;
+    if (const Value* cap = studio->Find("capture"); cap != nullptr) {
+      auto dim = [&](const char* key, int& out) {
+        const Value* v = cap->Find(key);
+        if (v != nullptr && v->IsNumber()) out = std::clamp(std::atoi(v->NumberText().c_str()), 1, 4096);
+      };
+      dim("width", width);
+      dim("height", height);
+    }
+    const std::string png = ViewportPNG(width, height);
+    return Value::Object{{"content", arr({obj({{"type", str("image")},
+                                  {"mimeType", str("image/png")},
+                                  {"data", str(corvantis::base::Base64Encode(png, corvantis::base::B64::Std))}})})},
+            {"isError", Value::Bool(false)}};
+  }
+
+  // Test hooks, not listed: a JSON-RPC error, and raw lines written before the answer.
+  if (name == "raise_error") {
+    isRpcError = true;
+    Value::Object err{{"code", num(-32000)}};
+    if (const Value* m = args.Find("message")) err.emplace("message", *m);
+    return err;
+  }
+  if (name == "emit_lines") {
+    if (const Value* lines = args.Find("lines"); lines != nullptr && lines->IsArray()) {
+      for (const Value& l : lines->AsArray()) {
+        if (!l.IsString()) continue;
+        std::string text = l.AsString();
+        for (size_t p; (p = text.find("$ID")) != std::string::npos;) text.replace(p, 3, idText);
+        write(text);
+      }
+    }
+    const Value* a = args.Find("answer");
+    if (a != nullptr && a->IsBool() && !a->AsBool()) return std::nullopt;
+    return toolAnswer("emitted", false);
+  }
+
+  if (!isListed(name)) {
+    isRpcError = true;
+    return Value::Object{{"code", num(-32602)}, {"message", str("Unknown tool: " + name)}};
+  }
+  // Every other listed tool echoes what it was given.
+  return Value::Object{{"content", arr({textBlock(args.Dump())})},
+          {"isError", Value::Bool(false)},
+          {"structuredContent", obj({{"tool", str(name)},
+                                     {"arguments", args},
+                                     {"pid", num(::getpid())},
+                                     {"executable", str(selfExecutable())}})}};
+}
+
+}  // namespace fakestudio
