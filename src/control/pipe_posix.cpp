@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/process.h"
 #include "control/pipe.h"
 
@@ -61,6 +62,18 @@ base::Status privateRuntimeDir(const std::string& dir) {
     return base::Fail("io_error", fmt::format("the pipe folder {} is not private to this account", dir));
   }
   return base::Ok();
+}
+
+// The socket's path without its ".sock": <dir>/<base>, or, when that would not fit in a
+// socket address, the start of <base> and a digest of all of it (the same for Listen and Dial).
+std::string socketStem(const std::string& dir, const std::string& file) {
+  constexpr size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;
+  constexpr size_t kSuffix = 5;  // ".sock"; ".lock" is as long
+  const std::string plain = dir + "/" + file;
+  if (plain.size() + kSuffix <= kMaxPath) return plain;
+  const std::string digest = base::HexLower(base::DigestBytes(base::Sha256(file))).substr(0, 16);
+  const size_t room = kMaxPath > dir.size() + 1 + kSuffix + 17 ? kMaxPath - dir.size() - 1 - kSuffix - 17 : 0;
+  return dir + "/" + file.substr(0, room) + "-" + digest;
 }
 
 base::Result<sockaddr_un> socketAddress(const std::string& path) {
@@ -287,8 +300,9 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& name) {
   if (!file) return base::Fail(file.error());
   const std::string dir = runtimeDir();
   if (auto st = privateRuntimeDir(dir); !st) return base::Fail(st.error());
-  const std::string sockPath = dir + "/" + *file + ".sock";
-  const std::string lockPath = dir + "/" + *file + ".lock";
+  const std::string stem = socketStem(dir, *file);
+  const std::string sockPath = stem + ".sock";
+  const std::string lockPath = stem + ".lock";
   auto addr = socketAddress(sockPath);
   if (!addr) return base::Fail(addr.error());
 
@@ -329,7 +343,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const std::string& name, std::chrono::m
   const auto deadline = base::Clock::now() + limit;
   auto file = baseName(name);
   if (!file) return base::Fail(file.error());
-  const std::string sockPath = runtimeDir() + "/" + *file + ".sock";
+  const std::string sockPath = socketStem(runtimeDir(), *file) + ".sock";
   auto addr = socketAddress(sockPath);
   if (!addr) return base::Fail(addr.error());
 

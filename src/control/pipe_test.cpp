@@ -159,6 +159,22 @@ TEST(ControlPipe, RefusesAFolderOfAnotherAccount) {
   EXPECT_NE(l.error().message().find("is not private to this account"), std::string::npos) << l.error().message();
 }
 
+TEST(ControlPipe, LongNamesThatDoNotFitASocketAddressStillWorkAndStayApart) {
+  PipeEnv env;
+  // The longest pipe names: the base name, a 64-character user name and 12 digits.
+  const std::string base = std::string(R"(\\.\pipe\corvantis-studio-host-)") + std::string(64, 'u') + "-";
+  const std::string a = base + "000000000001";
+  const std::string b = base + "000000000002";
+  auto la = Listen(a);
+  ASSERT_TRUE(la) << la.error().message();
+  auto lb = Listen(b);
+  ASSERT_TRUE(lb) << "two long names that differ only at the end share a socket: " << lb.error().message();
+  auto accepted = std::async(std::launch::async, [&] { return (*lb)->Accept(); });
+  auto d = Dial(b, 5s);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(accepted.get());
+}
+
 TEST(ControlPipe, RefusesNamesThatAreNotOneFileName) {
   PipeEnv env;
   for (const char* name : {R"(\\.\pipe\)", R"(\\.\pipe\..)", R"(\\.\pipe\a/b)", "../x"}) {
