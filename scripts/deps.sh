@@ -22,6 +22,8 @@ PACKAGES="
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  clang-16
+  libclang-rt-16-dev
   python3
   g++-mingw-w64-x86-64-posix
   wine

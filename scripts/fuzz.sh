@@ -1,0 +1,38 @@
+#!/bin/sh
+# Builds the libFuzzer targets under fuzz/ with clang-16 and runs each for a while.
+#   scripts/fuzz.sh [seconds per target (default 30)] [target ...]
+# Targets default to every fuzz/*_fuzz.cpp. Seeds come from fuzz/corpus/<target>/; what the
+# fuzzer learns goes to build/fuzz/corpus/<target>/, crashes to build/fuzz/artifacts/.
+# Exits non-zero when a target finds a crash.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+secs=${1:-30}
+[ $# -gt 0 ] && shift
+
+sh "$root/scripts/deps.sh"
+
+build="$root/build/fuzz"
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+cmake --build "$build" -j2
+
+targets="$*"
+if [ -z "$targets" ]; then
+  for f in "$root"/fuzz/*_fuzz.cpp; do
+    targets="$targets $(basename "$f" .cpp)"
+  done
+fi
+
+mkdir -p "$build/artifacts"
+for t in $targets; do
+  corpus="$build/corpus/$t"
+  mkdir -p "$corpus"
+  seeds=""
+  [ -d "$root/fuzz/corpus/$t" ] && seeds="$root/fuzz/corpus/$t"
+  echo "fuzzing $t for ${secs}s" >&2
+  # shellcheck disable=SC2086
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=70000 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$t-" "$corpus" $seeds
+done
