@@ -16,6 +16,8 @@ class TempDir {
       auto p = std::filesystem::temp_directory_path() / ("corvantis-test-" + std::to_string(rd()));
       std::error_code ec;
       if (std::filesystem::create_directory(p, ec)) {
+        // Private to this account, as a per-user runtime folder must be.
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
         path_ = p.string();
         return;
       }
