@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "app/app.h"
 #include "base/base64.h"
@@ -513,6 +514,26 @@ TEST(ApiClient, ConnectionsAreReused) {
   auto c = client(srv);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->PairStart(base::Context::Background(), {}));
   EXPECT_EQ(srv.Connections(), 1);
+}
+
+TEST(ApiClient, ManyTasksShareOneClient) {
+  TokenService svc;
+  RawHttpServer srv([&](const Request& r) { return svc(r); });
+  auto c = client(srv);
+  auto creds = paired();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 34; ++i) {
+    tasks.emplace_back([&] {
+      for (int j = 0; j < 4; ++j) {
+        if (c->Hello(base::Context::Background(), creds, {})) ++ok;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(ok, 34 * 4);
+  EXPECT_EQ(svc.hellos, 34 * 4);
+  EXPECT_GE(svc.tokens, 1);
 }
 
 TEST(ApiClient, CancellingALongPollSurfacesAsTheCancellation) {
