@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -33,10 +34,10 @@ Status MakeDirsOwnerOnly(const std::string& dir) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  auto suffix = RandomBytes(6);
-  if (!suffix) return Fail(suffix.error());
-  const std::string tmp = path + ".tmp-" + HexLower(*suffix);
+namespace {
+
+// Writes `data` to the new owner-only file `tmp`, flushes it and moves it over `path`.
+Status writeVia(const std::string& path, const std::string& tmp, std::string_view data) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(sysError("cannot create", tmp, errno));
   auto fail = [&](std::string_view what) {
@@ -66,6 +67,23 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
     return Fail(sysError("cannot replace", path, err));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  auto suffix = RandomBytes(6);
+  if (!suffix) return Fail(suffix.error());
+  return writeVia(path, path + ".tmp-" + HexLower(*suffix), data);
+}
+
+Status WriteFileAtomicPid(const std::string& path, std::string_view data) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  // A temporary left by a killed process of the same id goes first.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(sysError("cannot remove", tmp, errno));
+  return writeVia(path, tmp, data);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

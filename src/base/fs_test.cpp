@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
@@ -37,6 +40,35 @@ TEST(Files, OwnerOnlyFoldersAndAtomicWrites) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
   EXPECT_FALSE(ReadFile(JoinPath(dir, "missing")).has_value());
   EXPECT_TRUE(RemoveFile(JoinPath(dir, "missing")));
+}
+
+int currentPid() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
+TEST(Files, AtomicWriteThroughAPidNamedTemporary) {
+  testing::TempDir tmp;
+  const std::string file = JoinPath(tmp.path(), "c.json");
+  const std::string temp = file + "." + std::to_string(currentPid()) + ".tmp";
+  auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator());
+  };
+  // A temporary of that name left by a killed process is replaced.
+  ASSERT_TRUE(WriteFileAtomic(temp, "stale"));
+  ASSERT_TRUE(WriteFileAtomicPid(file, "new"));
+  EXPECT_EQ(ReadFile(file).value(), "new");
+  EXPECT_FALSE(FileExists(temp));
+  EXPECT_EQ(count(), 1);
+  // A target that cannot be replaced keeps what it was and leaves no temporary.
+  const std::string dir = JoinPath(tmp.path(), "taken");
+  ASSERT_TRUE(MakeDirsOwnerOnly(JoinPath(dir, "inside")));
+  EXPECT_FALSE(WriteFileAtomicPid(dir, "x"));
+  EXPECT_FALSE(FileExists(dir + "." + std::to_string(currentPid()) + ".tmp"));
+  EXPECT_EQ(count(), 2);
 }
 
 }  // namespace
