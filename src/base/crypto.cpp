@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
@@ -170,6 +171,21 @@ Result<Ed25519Key> Ed25519FromPEM(std::string_view pem) {
   if (!p) return Fail(sslError("reading the private key"));
   if (EVP_PKEY_get_id(p.get()) != EVP_PKEY_ED25519) return Fail("crypto_failed", "the private key is not an Ed25519 key");
   return fromPkey(p.get());
+}
+
+Result<std::optional<Ed25519Key>> Ed25519FromPKCS8(std::string_view der) {
+  const unsigned char* p = u8(der);
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (info == nullptr) return Fail(sslError("not a PKCS #8 private key"));
+  const bool trailing = p != u8(der) + der.size();
+  Pkey key(EVP_PKCS82PKEY(info));
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (trailing) return Fail("crypto_failed", "not a PKCS #8 private key: trailing data");
+  if (!key) return Fail(sslError("not a usable PKCS #8 private key"));
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::optional<Ed25519Key>();
+  auto k = fromPkey(key.get());
+  if (!k) return Fail(k.error());
+  return std::optional<Ed25519Key>(std::move(*k));
 }
 
 }  // namespace corvantis::base

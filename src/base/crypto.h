@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,8 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message, std::s
 // PKCS #8 "PRIVATE KEY" PEM, as written by OpenSSL.
 Result<std::string> Ed25519ToPEM(const Ed25519Key& key);
 Result<Ed25519Key> Ed25519FromPEM(std::string_view pem);
+// Parses PKCS #8 DER. Fails when the bytes are not a PKCS #8 private key; gives nothing
+// when they hold a private key of another algorithm.
+Result<std::optional<Ed25519Key>> Ed25519FromPKCS8(std::string_view der);
 
 }  // namespace corvantis::base

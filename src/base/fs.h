@@ -17,6 +17,10 @@ Status MakeDirsOwnerOnly(const std::string& dir);
 // it over `path`. On failure the temporary is removed and `path` is untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 
+// Like WriteFileAtomic, with the temporary named `path` + "." + this process's id +
+// ".tmp" (a stale one of that name is replaced). Writers in this process take turns.
+Status WriteFileAtomicPid(const std::string& path, std::string_view data);
+
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 Status RemoveFile(const std::string& path);  // a missing file is not an error

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -33,12 +34,19 @@ Status MakeDirsOwnerOnly(const std::string& dir) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  auto suffix = RandomBytes(6);
-  if (!suffix) return Fail(suffix.error());
-  const std::string tmp = path + ".tmp-" + HexLower(*suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+namespace {
+
+// Writes `data` to `tmp` (created owner-only with `flags`), flushes it and moves it over `path`.
+Status writeVia(const std::string& path, const std::string& tmp, int flags, std::string_view data) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
   if (fd < 0) return Fail(sysError("cannot create", tmp, errno));
+  // A stale temporary of the same name may have had other permissions.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(sysError("cannot protect", tmp, err));
+  }
   auto fail = [&](std::string_view what) {
     int err = errno;
     ::close(fd);
@@ -66,6 +74,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
     return Fail(sysError("cannot replace", path, err));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  auto suffix = RandomBytes(6);
+  if (!suffix) return Fail(suffix.error());
+  return writeVia(path, path + ".tmp-" + HexLower(*suffix), O_EXCL, data);
+}
+
+Status WriteFileAtomicPid(const std::string& path, std::string_view data) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  return writeVia(path, tmp, O_TRUNC | O_NOFOLLOW, data);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

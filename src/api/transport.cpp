@@ -1,0 +1,241 @@
+#include "api/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "api/error.h"
+#include "base/signal.h"
+
+namespace corvantis::api {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One exchange, shared by the caller (who waits for `done`) and the worker (who runs it).
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string out;  // the request body; curl reads it in place
+  std::vector<int> body_statuses;
+
+  // Written by the worker thread; read by the caller after `done`.
+  int status = 0;
+  bool headers_done = false;
+  size_t limit = kSmallBodyLimit;
+  std::string body;
+  bool truncated = false;
+  CURLcode result = CURLE_OK;
+  bool aborted = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  base::Signal done;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->headers_done = false;
+    t->status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        code = code * 10 + (line[i] - '0');
+      }
+      t->status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) {
+      t->headers_done = true;
+      bool full = std::find(t->body_statuses.begin(), t->body_statuses.end(), t->status) != t->body_statuses.end();
+      t->limit = full ? kBodyLimit : kSmallBodyLimit;
+    }
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = t->limit - std::min(t->limit, t->body.size());
+  if (len > room) {
+    // Past the limit: keep what fits and stop reading (the connection is then closed).
+    t->body.append(data, room);
+    t->truncated = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+struct Transport::Impl {
+  TransportSettings settings;
+  CURLM* multi = nullptr;
+  std::mutex mu;
+  std::deque<std::shared_ptr<Transfer>> adds;
+  std::deque<std::shared_ptr<Transfer>> cancels;
+  bool stop = false;
+  std::thread worker;
+
+  void submit(std::shared_ptr<Transfer> t, bool cancel) {
+    {
+      std::lock_guard lock(mu);
+      (cancel ? cancels : adds).push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Detaches a finished or cancelled transfer from the multi handle and hands it back.
+  void finish(std::map<Transfer*, std::shared_ptr<Transfer>>& active, Transfer* t, bool aborted) {
+    auto it = active.find(t);
+    if (it == active.end()) return;
+    std::shared_ptr<Transfer> keep = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, keep->easy);
+    curl_easy_cleanup(keep->easy);
+    keep->easy = nullptr;
+    keep->aborted = aborted;
+    keep->done.Fire();
+  }
+
+  void loop() {
+    std::map<Transfer*, std::shared_ptr<Transfer>> active;
+    for (;;) {
+      std::deque<std::shared_ptr<Transfer>> add, cancel;
+      bool stopping;
+      {
+        std::lock_guard lock(mu);
+        add.swap(adds);
+        cancel.swap(cancels);
+        stopping = stop;
+      }
+      for (auto& t : add) {
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+          t->result = CURLE_FAILED_INIT;
+          t->done.Fire();
+          continue;
+        }
+        active.emplace(t.get(), t);
+      }
+      for (auto& t : cancel) finish(active, t.get(), true);
+      if (stopping) {
+        while (!active.empty()) finish(active, active.begin()->first, true);
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURLcode result = m->data.result;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        if (t == nullptr) continue;
+        t->result = result;
+        finish(active, t, false);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+Transport::Transport(TransportSettings settings) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->settings = settings;
+  impl_->multi = curl_multi_init();
+  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  impl_->worker = std::thread([impl = impl_.get()] { impl->loop(); });
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  impl_->worker.join();
+  curl_multi_cleanup(impl_->multi);
+}
+
+base::Result<HttpAnswer> Transport::Do(const base::Context& ctx, const HttpRequest& req) {
+  auto t = std::make_shared<Transfer>();
+  t->body_statuses = req.body_statuses;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return base::Fail(MakeError(kCodeNetwork, 0));
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->settings.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(impl_->settings.idle_close.count()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (impl_->settings.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  for (const auto& h : req.headers) t->headers = curl_slist_append(t->headers, h.c_str());
+  // No "Expect: 100-continue" pause before large bodies.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    t->out = *req.body;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->out.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->out.size()));
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  impl_->submit(t, false);
+  {
+    auto reg = ctx.OnDone([impl = impl_.get(), t] { impl->submit(t, true); });
+    t->done.Wait();
+  }
+
+  const bool complete = t->result == CURLE_OK || (t->result == CURLE_WRITE_ERROR && t->truncated);
+  if (t->aborted || (!complete && ctx.Done())) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return base::Fail(base::kCanceled);
+  }
+  if (!t->headers_done) return base::Fail(MakeError(kCodeNetwork, 0));
+  HttpAnswer a;
+  a.status = t->status;
+  a.body = std::move(t->body);
+  a.read_failed = !complete;
+  return a;
+}
+
+}  // namespace corvantis::api
