@@ -23,10 +23,16 @@ PACKAGES="
   libgmock-dev
   libbenchmark-dev
   python3
+  nodejs
+  npm
 "
 
 missing=""
 for p in $PACKAGES; do
+  # Some Node.js builds bring npm along inside their nodejs package.
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing="$missing $p"
   fi
