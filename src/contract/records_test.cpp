@@ -102,7 +102,7 @@ TEST(ContractIds, FormatUserCode) {
   EXPECT_EQ(FormatUserCode("ab-1"), "AB1");
   EXPECT_EQ(FormatUserCode("abcd-efgh"), "ABCD-EFGH");
   EXPECT_EQ(FormatUserCode("ABCDEFGH"), "ABCD-EFGH");
-  EXPECT_EQ(FormatUserCode("a\xc3\xa9" "bcdefg"), "ABCD-EFG");  // é is dropped: seven remain
+  EXPECT_EQ(FormatUserCode("a\xc3\xa9" "bcdefg"), "ABCDEFG");  // é is dropped: seven remain, no dash
   EXPECT_EQ(FormatUserCode(""), "");
   EXPECT_EQ(HostProfileID("abc"), "host_abc");
 }

@@ -151,7 +151,9 @@ TEST(Credentials, LoadErrors) {
     auto r = Load(path);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
-    if (!c.error.ends_with(": ")) EXPECT_EQ(r.error().message(), c.error) << c.name;
+    if (!c.error.ends_with(": ")) {
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
     EXPECT_FALSE(r.error().Is(kNoCredentials)) << c.name;
   }
 }
