@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(96); };
   server.set_payload_max_length(size_t{64} << 20);
+  // Idle connections are let go soon, so that a stop is not held up by them.
+  server.set_keep_alive_timeout(1);
   if (host.find(':') != std::string::npos) server.set_address_family(AF_INET6);
 
   int bound = 0;
