@@ -107,8 +107,8 @@ std::string header(const std::map<std::string, std::string>& headers, std::strin
 }
 
 std::string lenientBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
   uint32_t acc = 0;
   int have = 0;
   for (char ch : text) {
@@ -116,20 +116,21 @@ std::string lenientBase64(std::string_view text) {
     if (v < 0) continue;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++have == 4) {
-      out += static_cast<char>((acc >> 16) & 0xff);
-      out += static_cast<char>((acc >> 8) & 0xff);
-      out += static_cast<char>(acc & 0xff);
+      *o++ = static_cast<char>((acc >> 16) & 0xff);
+      *o++ = static_cast<char>((acc >> 8) & 0xff);
+      *o++ = static_cast<char>(acc & 0xff);
       acc = 0;
       have = 0;
     }
   }
   // A last group of 2 or 3 characters gives 1 or 2 bytes; a lone last character is dropped.
   if (have == 2) {
-    out += static_cast<char>((acc >> 4) & 0xff);
+    *o++ = static_cast<char>((acc >> 4) & 0xff);
   } else if (have == 3) {
-    out += static_cast<char>((acc >> 10) & 0xff);
-    out += static_cast<char>((acc >> 2) & 0xff);
+    *o++ = static_cast<char>((acc >> 10) & 0xff);
+    *o++ = static_cast<char>((acc >> 2) & 0xff);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
