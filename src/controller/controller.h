@@ -189,7 +189,9 @@ class Controller {
   std::vector<std::function<void(after&)>> stopSteps;
   std::function<base::Json()> workList;
 
-  // Guarded by mu.
+  // Guarded by mu. The route groups keep their records here too (sessions, operations
+  // and artifacts as `ordered` maps), each dropped when expired by a step given to
+  // AddPruneStep, and ended by StopAll through a step given to AddStopStep.
   std::mutex mu;
   std::unordered_map<std::string, int64_t> seen;  // request id -> deadline
   // The same ids by deadline, earliest first, so pruning touches only what expired.
