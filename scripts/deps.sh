@@ -18,6 +18,8 @@ PACKAGES="
   libfmt-dev
   libcpp-httplib-dev
   libre2-dev
+  clang-16
+  libclang-rt-16-dev
   googletest
   libgtest-dev
   libgmock-dev

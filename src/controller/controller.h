@@ -1,0 +1,204 @@
+// The controller serves every request the service relays to this computer: it finds the
+// route, verifies the request's signature, deadline and id, decodes the body, prunes
+// old state, runs the route's handler under a deadline and turns the result into the
+// answer. One lock, `mu`, guards all its state; handlers take it for short steps only
+// and never hold it while calling Studio, the view helper, the network or the files.
+//
+// Route groups plug in through the setup calls (Install, AddPruneStep, SetWorkList,
+// AddStopStep), made before the first request is served.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "contract/records.h"
+#include "controller/answers.h"
+#include "controller/ordered.h"
+#include "controller/ports.h"
+#include "controller/request_path.h"
+#include "controller/routes.h"
+#include "logx/logx.h"
+
+namespace corvantis::controller {
+
+inline const base::Sentinel kTokenTooShort{"", "controller: control token too short"};
+
+// A control token must be at least this many UTF-16 code units long.
+inline constexpr size_t kMinControlToken = 32;
+// How far ahead a request's deadline may lie (16 minutes).
+inline constexpr int64_t kMaxDeadlineAheadMs = 960000;
+// The longest a handler may work on one request (10 minutes).
+inline constexpr int64_t kHandlerLimitMs = 600000;
+// How many answers the idempotency cache keeps.
+inline constexpr size_t kMaxReplies = 1000;
+inline constexpr int64_t kDefaultReadyTimeoutMs = 180000;
+
+// What a handler gets of one request.
+struct ctx {
+  const contract::TunnelRequest& request;  // as relayed
+  std::vector<std::string> params;         // the pattern's groups, in order
+  std::string path;                        // the normalised escaped path that was routed
+  Query query;
+  std::optional<base::Value> body;  // other routes: the JSON value, or nothing for an empty body
+  std::string raw;                  // raw routes: the body's bytes
+  int64_t deadline = 0;             // Unix ms by which the handler's work must end
+
+  // The body, or null when it was empty.
+  const base::Value& json() const;
+};
+
+// A handler answers, or fails with a rejection (reject), the invalid-request error, a
+// Studio error or any other error (see Handle).
+using Handler = std::function<base::Result<contract::TunnelResponse>(ctx&)>;
+
+struct route {
+  std::string_view method;
+  std::string_view path;
+  bool raw = false;
+  bool idempotent = false;
+  Handler handle;  // empty until the route's group installs it: the route answers 404
+};
+
+// Side effects collected under the lock, done once it is released (finish).
+struct after {
+  std::vector<std::string> peers;  // viewer peers to close through the view port
+  std::vector<std::string> files;  // files to delete (errors ignored)
+};
+
+// What Controller::New may be given beyond the required settings; empty members take defaults.
+struct ControllerOptions {
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  std::shared_ptr<ViewPort> view;
+  std::shared_ptr<WakeHelper> wake;
+  std::function<void()> onWork;  // the work list changed; called without the lock
+  Clock clock;  // default: the system clock
+  int64_t readyTimeout = 0;      // ms; default 180,000 when not positive
+  std::function<bool(std::string_view robloxUserID)> mcpOff;  // default: never off
+  logx::Log log;
+};
+
+
+class Controller {
+ public:
+  using Clock = ControllerOptions::Clock;
+
+  using Options = ControllerOptions;
+
+  // Fails with kTokenTooShort when the control token is shorter than 32 UTF-16 code
+  // units. Empty folders default to <temp>/corvantis-studio-host/places and .../inputs.
+  static base::Result<std::shared_ptr<Controller>> New(std::string control, std::string profileID,
+                                                       std::shared_ptr<StudioPort> studio, bool launch,
+                                                       std::string placesDir, std::string inputsDir, Options opts = {});
+
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Serves one relayed request; safe on many tasks at once.
+  contract::TunnelResponse Handle(const contract::TunnelRequest& req);
+  // The wake helper's target, or empty without a wake helper.
+  std::string WakeTarget();
+  // Ends the controller's ongoing work when the link ends (runs the stop steps under the lock).
+  void StopAll();
+
+  // Setup, before the first request.
+  // The handler of one route; a route without one answers 404 "not_found".
+  void Install(Route r, Handler h);
+  // A pruning step, run under the lock before every verified request, after the replay
+  // set and before the idempotency cache, in the order added.
+  void AddPruneStep(std::function<void(int64_t now, after&)> step);
+  // The current work list as a JSON value, built under the lock; without one it is [].
+  void SetWorkList(std::function<base::Json()> list);
+  // A step of StopAll, run under the lock, in the order added.
+  void AddStopStep(std::function<void(after&)> step);
+
+ private:
+  friend struct ControllerProbe;  // tests look at the bounded state
+
+  explicit Controller(std::string control, std::string profileID, std::shared_ptr<StudioPort> studio, bool launch,
+                      std::string placesDir, std::string inputsDir, Options opts);
+
+  // Now, in Unix milliseconds.
+  int64_t now() const;
+  // Verifies signature, deadline and id; gives the deadline (Unix ms) when it passes.
+  std::optional<int64_t> verify(const contract::TunnelRequest& req);
+  // Runs the route's handler, through the idempotency cache when the route has one.
+  base::Result<contract::TunnelResponse> run(const route& rt, ctx& c);
+  contract::TunnelResponse answer(const ctx& c, const base::Result<contract::TunnelResponse>& result);
+  // Drops what has expired; under mu.
+  void prune(after& a);
+
+  // Runs `step` under mu with a fresh `after`, releases mu, then finishes. Gives the
+  // step's result.
+  template <typename F>
+  auto locked(F&& step) {
+    after a;
+    using R = std::invoke_result_t<F&, after&>;
+    if constexpr (std::is_void_v<R>) {
+      {
+        std::lock_guard lock(mu);
+        step(a);
+      }
+      finish(a);
+    } else {
+      R r = [&] {
+        std::lock_guard lock(mu);
+        return step(a);
+      }();
+      finish(a);
+      return r;
+    }
+  }
+  // The side effects of `a` without the lock held, then noticeWork.
+  void finish(after& a);
+  // Reports a changed work list through onWork.
+  void noticeWork();
+
+  // Settings, fixed after New.
+  const std::string control;
+  const std::string profileID;
+  const std::shared_ptr<StudioPort> studio;
+  const std::shared_ptr<ViewPort> view;
+  const std::shared_ptr<WakeHelper> wake;
+  const bool launch;
+  const int64_t readyTimeout;
+  const std::function<bool(std::string_view)> mcpOff;
+  const logx::Log log;
+  const std::string placesDir;
+  const std::string inputsDir;
+  const Clock clock;
+  const std::function<void()> onWork;
+
+  // Set up before the first request, read-only afterwards.
+  std::array<route, kRouteCount> routes;
+  std::vector<std::function<void(int64_t, after&)>> pruneSteps;
+  std::vector<std::function<void(after&)>> stopSteps;
+  std::function<base::Json()> workList;
+
+  // Guarded by mu. The route groups keep their records here too (sessions, operations
+  // and artifacts as `ordered` maps), each dropped when expired by a step given to
+  // AddPruneStep, and ended by StopAll through a step given to AddStopStep.
+  std::mutex mu;
+  std::unordered_map<std::string, int64_t> seen;  // request id -> deadline
+  // The same ids by deadline, earliest first, so pruning touches only what expired.
+  std::priority_queue<std::pair<int64_t, std::string>, std::vector<std::pair<int64_t, std::string>>, std::greater<>>
+      seenExpiry;
+  ordered<contract::TunnelResponse> replies;
+  std::string reported = "[]";
+};
+
+}  // namespace corvantis::controller

@@ -1,0 +1,42 @@
+// What the controller holds of the parts outside it: Roblox Studio, the live-view helper
+// and the wake relay. Each interface carries only the operations the controller calls;
+// the Studio and view implementations live in their own areas and implement these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvantis::controller {
+
+// Access to Roblox Studio. The router itself calls nothing on it; the routes that work
+// in Studio add their operations here.
+class StudioPort {
+ public:
+  virtual ~StudioPort() = default;
+};
+
+// The live-view helper.
+class ViewPort {
+ public:
+  virtual ~ViewPort() = default;
+  // Ends the stream to one viewer peer.
+  virtual base::Status Close(std::string_view peer) = 0;
+};
+
+// The wake relay for another computer of the same user.
+class WakeHelper {
+ public:
+  virtual ~WakeHelper() = default;
+  // The host id this computer may wake, empty when none.
+  virtual std::string Target() = 0;
+};
+
+// Errors of the Studio bridge carry the code "studio_" followed by their kind:
+// "studio_unavailable", "studio_timeout", "studio_rpc", "studio_stale" or "studio_closed".
+// StudioErrorKind finds such an error in `e` or anything it wraps and gives its kind
+// ("unavailable", ...), or the empty text for any other error.
+std::string_view StudioErrorKind(const base::Error& e);
+
+}  // namespace corvantis::controller
