@@ -1,9 +1,13 @@
 #!/bin/sh
-# Installs what is needed, builds the default and sanitizer builds, and runs every test.
+# Installs what is needed and runs every test: the default and sanitizer builds, the
+# Windows cross build under Wine, and a short run of every fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 
 ./scripts/deps.sh
+# The public MCP server the StudioMCP client is checked against, from npm; without the
+# registry that one check is skipped.
+sh scripts/mcp-reference.sh || echo "the public MCP server is not installed: its check will be skipped" >&2
 
 jobs="${JOBS:-$(nproc)}"
 for preset in default asan; do
@@ -22,4 +26,7 @@ cmake --build --preset windows-cross -j "$jobs"
 status=0
 ctest --preset windows-cross || status=$?
 WINEPREFIX="$PWD/build/windows-cross/wineprefix" wineserver -k 2>/dev/null || true
-exit $status
+[ "$status" -eq 0 ] || exit "$status"
+
+echo "== fuzz: every target for ${FUZZ_SECONDS:-30}s" >&2
+sh scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
