@@ -1,5 +1,7 @@
 #include "control/status.h"
 
+#include "base/json_members.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -9,66 +11,7 @@ namespace {
 
 base::Json optText(const std::optional<std::string>& s) { return s ? base::Json(*s) : base::Json(nullptr); }
 
-// Reads members of one JSON object with their types checked; a null member counts as absent.
-class Members {
- public:
-  Members(const base::Json& j, std::string_view what) : j_(j), what_(what) {}
-
-  const base::Json* find(const char* key) const {
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  base::Status text(const char* key, std::string& out) const {
-    const base::Json* v = find(key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_string()) return bad(key, "a string");
-    out = v->get<std::string>();
-    return base::Ok();
-  }
-
-  base::Status text(const char* key, std::optional<std::string>& out) const {
-    const base::Json* v = find(key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_string()) return bad(key, "a string or null");
-    out = v->get<std::string>();
-    return base::Ok();
-  }
-
-  base::Status integer(const char* key, int64_t& out) const {
-    std::optional<int64_t> v;
-    if (auto st = integer(key, v); !st) return st;
-    if (v) out = *v;
-    return base::Ok();
-  }
-
-  base::Status integer(const char* key, std::optional<int64_t>& out) const {
-    const base::Json* v = find(key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
-      return bad(key, "an integer");
-    }
-    out = v->get<int64_t>();
-    return base::Ok();
-  }
-
-  base::Status boolean(const char* key, bool& out) const {
-    const base::Json* v = find(key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_boolean()) return bad(key, "true or false");
-    out = v->get<bool>();
-    return base::Ok();
-  }
-
-  std::unexpected<base::Error> bad(const char* key, std::string_view want) const {
-    return base::Fail(fmt::format("invalid {}: {} must be {}", what_, key, want));
-  }
-
- private:
-  const base::Json& j_;
-  std::string_view what_;
-};
+using Members = base::JsonMembers;
 
 base::Status all(std::initializer_list<base::Status> steps) {
   for (const auto& st : steps) {

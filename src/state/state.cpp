@@ -1,5 +1,7 @@
 #include "state/state.h"
 
+#include "base/json_members.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -128,52 +130,7 @@ namespace {
 
 std::string isoOf(Time t) { return ISO(t); }
 
-// Reads optional members of a JSON object with their types checked; null counts as absent.
-class Reader {
- public:
-  Reader(const base::Json& j, std::string_view what) : j_(j), what_(what) {}
-
-  const base::Json* find(const char* key) const {
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  base::Status text(const char* key, std::string& out) const {
-    const base::Json* v = find(key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_string()) return bad(key, "a string");
-    out = v->get<std::string>();
-    return base::Ok();
-  }
-
-  base::Status integer(const char* key, int64_t& out) const {
-    const base::Json* v = find(key);
-    if (v == nullptr) return base::Ok();
-    if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
-      out = v->get<int64_t>();
-      return base::Ok();
-    }
-    return bad(key, "an integer");
-  }
-
-  base::Status time(const char* key, Time& out) const {
-    std::string s;
-    if (auto st = text(key, s); !st) return st;
-    if (find(key) == nullptr) return base::Ok();
-    auto ms = base::ParseRFC3339(s);
-    if (!ms) return bad(key, "an RFC 3339 time");
-    out = Time(std::chrono::milliseconds(*ms));
-    return base::Ok();
-  }
-
- private:
-  std::unexpected<base::Error> bad(const char* key, std::string_view want) const {
-    return base::Fail(fmt::format("invalid {}: {} must be {}", what_, key, want));
-  }
-  const base::Json& j_;
-  std::string_view what_;
-};
+using Reader = base::JsonMembers;
 
 }  // namespace
 
