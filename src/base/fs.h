@@ -25,6 +25,12 @@ Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 Status RemoveFile(const std::string& path);  // a missing file is not an error
 
+// The platform's half of the atomic writers: write `data` to the new owner-only file `tmp`,
+// flush it and move it over `path`; `tmp` is removed on failure.
+namespace detail {
+Status WriteVia(const std::string& path, const std::string& tmp, std::string_view data);
+}  // namespace detail
+
 // Opens `path` for appending, creating it owner-only when missing. Null on failure.
 std::FILE* OpenAppendOwnerOnly(const std::string& path);
 

@@ -34,10 +34,10 @@ Status MakeDirsOwnerOnly(const std::string& dir) {
   return Ok();
 }
 
-namespace {
+namespace detail {
 
 // Writes `data` to the new owner-only file `tmp`, flushes it and moves it over `path`.
-Status writeVia(const std::string& path, const std::string& tmp, std::string_view data) {
+Status WriteVia(const std::string& path, const std::string& tmp, std::string_view data) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(sysError("cannot create", tmp, errno));
   auto fail = [&](std::string_view what) {
@@ -69,22 +69,7 @@ Status writeVia(const std::string& path, const std::string& tmp, std::string_vie
   return Ok();
 }
 
-}  // namespace
-
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  auto suffix = RandomBytes(6);
-  if (!suffix) return Fail(suffix.error());
-  return writeVia(path, path + ".tmp-" + HexLower(*suffix), data);
-}
-
-Status WriteFileAtomicPid(const std::string& path, std::string_view data) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  // A temporary left by a killed process of the same id goes first.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(sysError("cannot remove", tmp, errno));
-  return writeVia(path, tmp, data);
-}
+}  // namespace detail
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

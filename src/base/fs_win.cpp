@@ -41,10 +41,10 @@ Status MakeDirsOwnerOnly(const std::string& dir) {
   return Ok();
 }
 
-namespace {
+namespace detail {
 
 // Writes `data` to the new owner-only file `tmp`, flushes it and moves it over `path`.
-Status writeVia(const std::string& path, const std::string& tmp, std::string_view data) {
+Status WriteVia(const std::string& path, const std::string& tmp, std::string_view data) {
   const std::wstring wtmp = Widen(tmp);
   OwnerOnly sa;
   if (sa.get() == nullptr) return Fail("io_error", "cannot make an owner-only file " + tmp);
@@ -73,25 +73,7 @@ Status writeVia(const std::string& path, const std::string& tmp, std::string_vie
   return Ok();
 }
 
-}  // namespace
-
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  auto suffix = RandomBytes(6);
-  if (!suffix) return Fail(suffix.error());
-  return writeVia(path, path + ".tmp-" + HexLower(*suffix), data);
-}
-
-Status WriteFileAtomicPid(const std::string& path, std::string_view data) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const std::string tmp = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
-  // A temporary left by a killed process of the same id goes first.
-  if (!DeleteFileW(Widen(tmp).c_str())) {
-    DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return Fail(sysError("cannot remove", tmp, code));
-  }
-  return writeVia(path, tmp, data);
-}
+}  // namespace detail
 
 Result<std::string> ReadFile(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

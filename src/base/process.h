@@ -73,6 +73,9 @@ Result<CommandOutput> RunCommand(ProcessOptions opts, std::string_view input = {
 // group, outside our job where the system allows; it is not waited for.
 Status StartDetached(const std::string& program, const std::vector<std::string>& args);
 
+// This process's id.
+int CurrentProcessID();
+
 // Our own executable's path, or the empty text when the system does not tell.
 std::string SelfExecutable();
 

@@ -366,6 +366,8 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   return Ok();
 }
 
+int CurrentProcessID() { return static_cast<int>(::getpid()); }
+
 std::string SelfExecutable() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

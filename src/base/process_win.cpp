@@ -245,6 +245,8 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   return Fail(winError("cannot start " + program));
 }
 
+int CurrentProcessID() { return static_cast<int>(GetCurrentProcessId()); }
+
 std::string SelfExecutable() {
   std::wstring buf(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
