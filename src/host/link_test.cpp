@@ -325,8 +325,13 @@ TEST(HostLinkService, RelayedRequestsAndRevocation) {
     }
     if (h.Kind == "online") online.Fire();
   };
-  std::atomic<int> served{0};
-  o.OnServed = [&](state::Time) { ++served; };
+  int served = 0;
+  std::condition_variable served_cv;
+  o.OnServed = [&](state::Time) {
+    std::lock_guard lock(mu);
+    ++served;
+    served_cv.notify_all();
+  };
   auto run = std::async(std::launch::async, [&] { return host::Run(base::Context::Background(), o); });
   ASSERT_TRUE(online.WaitFor(20s));
 
@@ -343,7 +348,12 @@ TEST(HostLinkService, RelayedRequestsAndRevocation) {
     auto answer = svc.CallJSON("POST", "/dev/hosts/" + host + "/relay", base::DumpCompact(req));
     EXPECT_EQ(answer["status"], c.want) << c.signature << " " << c.path << ": " << answer.dump();
   }
-  EXPECT_EQ(served.load(), 4);
+  {
+    // The relay gives the answer once it is posted; OnServed follows right after.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(served_cv.wait_for(lock, 20s, [&] { return served >= 4; }));
+    EXPECT_EQ(served, 4);
+  }
 
   EXPECT_EQ(svc.Call("POST", "/dev/hosts/" + host + "/revoke").status / 100, 2);
   auto r = run.get();
