@@ -269,6 +269,98 @@ TEST(HostLink, ThirtyTwoSlotsAndAnswersAfterTheEnd) {
   EXPECT_GE(served_max, 1);
 }
 
+// Served counts from 0 on every connection.
+TEST(HostLink, ServedStartsFromZeroOnEveryConnection) {
+  std::atomic<int> poll_no{0};
+  base::Signal served1, served2;
+  std::atomic<int> served{0};
+  RawHttpServer srv([&](const Request& r) {
+    if (r.target.ends_with("/token")) return Action{RawHttpServer::JSON(200, kToken)};
+    if (r.target.ends_with("/hello")) return Action{RawHttpServer::JSON(200, kHello)};
+    if (r.target.ends_with("/response")) return Action{RawHttpServer::Answer(204, "")};
+    switch (++poll_no) {
+      case 1: return Action{RawHttpServer::JSON(200, pollBody(0, 1))};
+      case 2:
+        served1.WaitFor(20s);
+        return Action{RawHttpServer::JSON(503, R"({"code":"unavailable"})")};
+      case 3: return Action{RawHttpServer::JSON(200, pollBody(1, 1))};
+      default:
+        served2.WaitFor(20s);
+        return Action{RawHttpServer::JSON(403, R"({"code":"host_revoked"})")};
+    }
+  });
+  auto ctrl = std::make_shared<GatedController>();
+  ctrl->Release(1000);
+  Options o;
+  o.Credentials = paired(srv.Origin());
+  o.Version = "1.2.3";
+  o.Controller = ctrl;
+  o.Delay = [](int64_t) { return std::chrono::nanoseconds(0); };
+  std::mutex mu;
+  std::vector<int64_t> online;
+  o.OnChange = [&](const state::Host& h) {
+    std::lock_guard lock(mu);
+    if (h.Kind == "online") online.push_back(h.Served);
+  };
+  o.OnServed = [&](state::Time) { (++served == 1 ? served1 : served2).Fire(); };
+  auto r = host::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Kind, EndKind::Revoked);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(online, (std::vector<int64_t>{0, 1, 0, 1}));
+}
+
+// A nudge brings a prompt hello; when that hello fails, the connection ends with its
+// failure as the reason.
+TEST(HostLink, NudgedHelloThatFailsEndsTheConnection) {
+  std::atomic<int> hello_no{0};
+  RawHttpServer srv([&](const Request& r) {
+    if (r.target.ends_with("/token")) return Action{RawHttpServer::JSON(200, kToken)};
+    if (r.target.ends_with("/hello")) {
+      switch (++hello_no) {
+        case 1: return Action{RawHttpServer::JSON(200, R"({"hostId":"host_abcdefgh","protocol":1,"inputOrigins":["https://a.example"]})")};
+        case 2: return Action{RawHttpServer::JSON(503, R"({"code":"unavailable"})")};
+        default: return Action{RawHttpServer::JSON(403, R"({"code":"host_revoked"})")};
+      }
+    }
+    return Action{"", false, true};  // polls stay open
+  });
+  auto ctrl = std::make_shared<GatedController>();
+  Options o;
+  o.Credentials = paired(srv.Origin());
+  o.Version = "1.2.3";
+  o.Controller = ctrl;
+  o.Nudge = std::make_shared<Nudge>(1);
+  o.NudgeSpacing = 1ms;
+  std::vector<int64_t> attempts;
+  o.Delay = [&](int64_t n) {
+    attempts.push_back(n);
+    return std::chrono::nanoseconds(0);
+  };
+  std::mutex mu;
+  std::vector<state::Host> states;
+  o.OnChange = [&](const state::Host& h) {
+    std::lock_guard lock(mu);
+    states.push_back(h);
+    if (h.Kind == "online") o.Nudge->TrySend(true);
+  };
+  int hellos = 0;
+  o.OnHello = [&](const contract::HelloStudio& st, const std::optional<contract::HelloAccount>&) {
+    EXPECT_FALSE(st.available);
+    ++hellos;
+  };
+  auto r = host::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Kind, EndKind::Revoked);
+  EXPECT_EQ(hellos, 1);
+  EXPECT_EQ(attempts, std::vector<int64_t>{1});
+  EXPECT_EQ(ctrl->inputs, std::vector<std::string>{"https://a.example"});
+  std::lock_guard lock(mu);
+  std::vector<std::string> kinds;
+  for (const auto& h : states) kinds.push_back(h.Kind + (h.Kind == "waiting" ? ":" + h.Reason : ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"connecting", "online", "waiting:unavailable", "connecting"}));
+}
+
 // The adapter from the request router to what the link needs of it.
 class RouterController : public Controller {
  public:
