@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/chan.h"
@@ -60,12 +61,23 @@ struct Options {
   std::function<void(const contract::HelloStudio&, const std::optional<contract::HelloAccount>&)> OnHello;
   std::function<std::string()> Issue;  // the current Studio issue code for the hello
   std::shared_ptr<host::Nudge> Nudge;
+
+  // Test hooks; empty or zero members take the defaults.
+  std::function<state::Time()> Now;                        // the system clock
+  std::function<std::chrono::nanoseconds(int64_t)> Delay;  // Backoff
+  std::chrono::nanoseconds HelloEvery{0};                  // 30 s
+  std::chrono::nanoseconds NudgeSpacing{0};                // 1 s
 };
 
 inline const base::Sentinel kNotPaired{"", "this computer is not paired"};
 
 // Blocks until the link ends; gives an error only when it cannot start.
 base::Result<End> Run(const base::Context& ctx, const Options& o);
+
+// What the hello says of Studio: whether it is available and who is signed in (the
+// instance signed in as `robloxUserID` first, else the first identified one). The issue
+// is left empty. Without a port (or one that lists no instances) Studio is not available.
+contract::HelloStudio Summary(const std::shared_ptr<controller::StudioPort>& studio, std::string_view robloxUserID);
 
 // The delay before attempt n: uniform in [0, min(1s << min(n, 16), 60s)), at least 1 s.
 std::chrono::nanoseconds Backoff(int64_t attempt);

@@ -3,8 +3,10 @@
 // out, or the run is cancelled. Credentials are written only when the pairing succeeds.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -31,7 +33,19 @@ struct Options {
   std::string Name;             // this computer's name at the service
   // Called once, on the run's thread, with the code to show, before the first claim.
   std::function<void(const contract::PairStartOutput&)> OnCode;
+  // The clock the expiry and the pairing time are read from; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> Now;
+  // Waits `d` between claims; false when the context ended first. A plain wait on the
+  // context when empty (tests drive the claims with their own).
+  std::function<bool(const base::Context&, std::chrono::nanoseconds d)> Wait;
 };
+
+// The computer's name is sent cut to at most this many bytes.
+inline constexpr size_t kMaxNameBytes = 64;
+
+// The name sent to the service: "Computer" for an empty name, else at most the first 64
+// bytes, cut back to a whole UTF-8 character.
+std::string DisplayName(std::string_view name);
 
 // Blocks until the run ends; cancelling `ctx` is the only way to stop it early and is
 // never an error.
