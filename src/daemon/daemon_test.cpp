@@ -430,7 +430,7 @@ TEST(Daemon, SecondDaemonCannotServe) {
   f.Start();
   Options o2 = f.o;
   o2.OnStarted = {};
-  auto r = Run(base::Context::Background(), o2);
+  auto r = daemon::Run(base::Context::Background(), o2);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(control::kAlreadyRunning));
 }
