@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <streambuf>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,8 +74,41 @@ struct Links {
   }
 };
 
+// The log's echo, kept so a test can wait for a line.
+class LogEcho : public std::streambuf {
+ public:
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return seen_.find(text) != std::string::npos; });
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.append(s, static_cast<size_t>(n));
+    }
+    cv_.notify_all();
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string seen_;
+};
+
 struct Fixture {
   control::testing::PipeEnv env;
+  LogEcho echo;
+  std::ostream echoStream{&echo};
   Options o;
   std::unique_ptr<Daemon> d;
   base::Context ctx = base::Context::Background().WithCancel();
@@ -89,7 +124,7 @@ struct Fixture {
     o.Version = "0.4.11";
     o.ComputerName = "Test PC";
     o.DefaultServer = "http://127.0.0.1:9";
-    o.Log = logx::Open(o.Paths.Logs(), "host");
+    o.Log = logx::Open(o.Paths.Logs(), "host", &echoStream);
     o.NewController = [](const credentials::Credentials&, std::function<void()>)
         -> base::Result<std::shared_ptr<Controller>> { return std::make_shared<FakeController>(); };
     o.Pair = [](const base::Context&, const pair::Options&) -> base::Result<pair::Outcome> {
@@ -311,6 +346,38 @@ TEST(Daemon, RevokedLinkForgetsTheCredentials) {
   EXPECT_FALSE(std::filesystem::exists(f.o.Paths.Credentials()));
   EXPECT_NE(f.LogText().find("this computer was removed from Corvantis"), std::string::npos);
   f.Stop();  // before the watch's captures go
+}
+
+TEST(Daemon, OtherLinkEndsKeepTheStateAndTheCredentials) {
+  struct Case {
+    const char* name;
+    base::Result<host::End> end;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"outdated", host::End{host::EndKind::Outdated, 3}, "Corvantis needs a newer app"},
+      {"error", base::Fail("internal", "cannot start"), "host stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Signal ended;
+    Fixture f;
+    f.SavePaired("http://127.0.0.1:9");
+    f.o.Host = [&](const base::Context&, const host::Options& o) -> base::Result<host::End> {
+      if (c.end) o.OnChange(state::Outdated(c.end->ServerProtocol));
+      ended.Fire();
+      return c.end;
+    };
+    f.Start();
+    ASSERT_TRUE(ended.WaitFor(kBound));
+    ASSERT_TRUE(f.echo.WaitFor(c.logged));
+    auto st = f.d->State();
+    EXPECT_EQ(st.Kind, state::kPaired);
+    if (c.end) {
+      EXPECT_EQ(st.Host.Kind, state::kOutdated);
+    }
+    EXPECT_TRUE(std::filesystem::exists(f.o.Paths.Credentials()));
+  }
 }
 
 TEST(Daemon, StaleLinkCallbacksChangeNothing) {
