@@ -18,10 +18,7 @@ int View(const std::vector<std::string>&, IO io) { return notYet(io, "The live-v
 int Install(const std::vector<std::string>&, IO io) { return notYet(io, "Installing"); }
 int Uninstall(const std::vector<std::string>&, IO io) { return notYet(io, "Uninstalling"); }
 int ReleaseSign(const std::vector<std::string>&, IO io) { return notYet(io, "Signing a release"); }
-int HostRun(const paths::Paths&, IO io) { return notYet(io, "The host daemon"); }
-int HostStatus(const paths::Paths&, const std::vector<std::string>&, IO io) { return notYet(io, "host status"); }
 int HostPair(const paths::Paths&, IO io) { return notYet(io, "host pair"); }
-int HostUnpair(const paths::Paths&, IO io) { return notYet(io, "host unpair"); }
 int HostDoctor(const paths::Paths&, IO io) { return notYet(io, "host doctor"); }
 
 }  // namespace corvantis::cli

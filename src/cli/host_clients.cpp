@@ -1,0 +1,71 @@
+// The command-line clients of a running host: `host status` and `host unpair`.
+#include <chrono>
+#include <memory>
+#include <ostream>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "cli/commands.h"
+#include "control/client.h"
+#include "control/status.h"
+#include "summary/wording.h"
+
+namespace corvantis::cli {
+namespace {
+
+constexpr std::string_view kNotRunningText = "Corvantis is not running. Start it from the Start menu, or run: corvantis";
+
+base::Result<std::unique_ptr<control::Client>> connectHost(const paths::Paths& p) {
+  return control::Dial(p.Pipe, p.ControlToken(), "cli", control::kDialLimitCLI);
+}
+
+}  // namespace
+
+int HostStatus(const paths::Paths& p, const std::vector<std::string>& rest, IO io) {
+  bool json = false;
+  for (const auto& a : rest) json = json || a == "--json";
+  auto c = connectHost(p);
+  if (!c) {
+    if (json) {
+      io.out << R"({"running":false})" << "\n";
+      return kExitOK;
+    }
+    io.err << kNotRunningText << "\n";
+    return kExitFailure;
+  }
+  auto s = (*c)->Status(base::Context::Background());
+  (*c)->Close();
+  if (!s) {
+    io.err << summary::Sentence(s.error().message()) << "\n";
+    return kExitFailure;
+  }
+  if (json) {
+    io.out << base::DumpIndented(control::StatusToJson(*s)) << "\n";
+    return kExitOK;
+  }
+  auto w = summary::Of(std::chrono::system_clock::now(), summary::View{summary::View::Running, *s});
+  io.out << w.Title << "\n";
+  if (!w.Body.empty()) io.out << w.Body << "\n";
+  if (!w.Code.empty()) io.out << "Code: " << w.Code << "\n";
+  for (const auto& line : w.Work) io.out << "  " << line.Place << ": " << line.Doing << "\n";
+  io.out << "\nHost " << s->Version << " on " << s->ComputerName << "\n";
+  return kExitOK;
+}
+
+int HostUnpair(const paths::Paths& p, IO io) {
+  auto c = connectHost(p);
+  if (!c) {
+    io.err << kNotRunningText << "\n";
+    return kExitFailure;
+  }
+  auto r = (*c)->Unpair(base::Context::Background());
+  (*c)->Close();
+  if (!r) {
+    io.err << summary::Sentence(r.error().message()) << "\n";
+    return kExitFailure;
+  }
+  io.out << "This PC is disconnected.\n";
+  return kExitOK;
+}
+
+}  // namespace corvantis::cli

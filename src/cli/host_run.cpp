@@ -1,0 +1,74 @@
+// `host run`: the host daemon in the foreground, logging to the host log and the console.
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+
+#include "app/app.h"
+#include "base/context.h"
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/session.h"
+#include "control/errors.h"
+#include "daemon/daemon.h"
+#include "logx/logx.h"
+#include "paths/paths.h"
+#include "studio/mcp.h"
+
+namespace corvantis::cli {
+namespace {
+
+constexpr size_t kMaxComputerName = 64;
+
+std::string computerName() {
+  std::string name;
+  if (const char* env = std::getenv("COMPUTERNAME"); env && *env) {
+    name = env;
+  } else {
+    name = HostName();
+  }
+  if (name.size() > kMaxComputerName) name.resize(kMaxComputerName);
+  return name.empty() ? "Computer" : name;
+}
+
+}  // namespace
+
+int HostRun(const paths::Paths& p, IO io) {
+  logx::Log log = logx::Open(p.Logs(), "host", &io.err);
+  base::Context ctx = base::Context::Background().WithCancel();
+  int result = kExitOK;
+  {
+    Interrupts interrupts([ctx] { ctx.Cancel(); });
+    // Locating StudioMCP.exe plugs in here; until then no Studio is found.
+    auto mcp = std::make_shared<studio::MCP>(
+        [] { return base::Result<std::optional<studio::Command>>(std::nullopt); }, "corvantis",
+        std::string(app::Version()));
+    // The Studio port over `mcp` plugs in here; until then there is none.
+    std::shared_ptr<controller::StudioPort> studioPort;
+
+    daemon::Options o;
+    o.Paths = p;
+    o.Version = std::string(app::Version());
+    o.DefaultServer = paths::Server();
+    o.ComputerName = computerName();
+    o.Log = log;
+    o.Studio = studioPort;
+    o.LiveView = true;
+    o.NewController = NewController(p, studioPort, log);
+
+    auto r = daemon::Run(ctx, std::move(o));
+    if (!r) {
+      if (r.error().Is(control::kAlreadyRunning)) {
+        log.Info("another host already serves this account");
+        result = kExitAnotherHost;
+      } else {
+        log.Error("the host stopped", {{"error", r.error()}});
+        result = kExitFailure;
+      }
+    }
+    mcp->Close();
+  }
+  log.Close();
+  return result;
+}
+
+}  // namespace corvantis::cli

@@ -1,0 +1,21 @@
+#include "cli/session.h"
+
+namespace corvantis::cli {
+
+daemon::NewControllerFunc NewController(const paths::Paths& p, std::shared_ptr<controller::StudioPort> studio,
+                                        logx::Log log) {
+  return [p, studio, log](const credentials::Credentials& c,
+                          std::function<void()> onWork) -> base::Result<std::shared_ptr<daemon::Controller>> {
+    if (!c.Paired) return base::Fail("internal", "the credentials hold no pairing");
+    controller::ControllerOptions opts;
+    // The live-view helper and the wake relay plug in here (view and wake stay none).
+    opts.onWork = std::move(onWork);
+    opts.log = log;
+    auto made = controller::Controller::New(c.Paired->ControlToken, "host_" + c.Paired->HostID, studio, true,
+                                            p.Places(), p.Inputs(), std::move(opts));
+    if (!made) return base::Fail(made.error());
+    return std::make_shared<session>(std::move(*made));
+  };
+}
+
+}  // namespace corvantis::cli

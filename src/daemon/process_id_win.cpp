@@ -1,0 +1,9 @@
+#include <windows.h>
+
+#include "daemon/process_id.h"
+
+namespace corvantis::daemon {
+
+int64_t ProcessID() { return static_cast<int64_t>(::GetCurrentProcessId()); }
+
+}  // namespace corvantis::daemon

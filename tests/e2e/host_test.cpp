@@ -1,0 +1,136 @@
+// `corvantis host run` with its command-line clients, as separate processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "testing/temp_dir.h"
+
+namespace corvantis {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNotRunning =
+    "Corvantis is not running. Start it from the Start menu, or run: corvantis\n";
+
+// A private home and runtime folder for one host.
+struct HostEnv {
+  testing::TempDir dir;
+  std::string home = dir.path() + "/home";
+  std::string run = dir.path() + "/run";
+
+  HostEnv() {
+    std::filesystem::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+  }
+
+  base::ProcessOptions Options(std::vector<std::string> args) const {
+    base::ProcessOptions o;
+    o.argv = {CORVANTIS_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"CORVANTIS_STUDIO_HOST_HOME", home},
+             {"XDG_RUNTIME_DIR", run},
+             {"CORVANTIS_SERVER", "http://127.0.0.1:9"},
+             {"COMPUTERNAME", "E2E-PC"}};
+    o.in = base::Stdio::Null;
+    o.out = base::Stdio::Pipe;
+    o.err = base::Stdio::Pipe;
+    o.die_with_parent = true;
+    return o;
+  }
+
+  base::CommandOutput Command(std::vector<std::string> args) const {
+    auto r = base::RunCommand(Options(std::move(args)), {}, 30s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : base::CommandOutput{};
+  }
+};
+
+// A running `host run`, started once its log says it serves.
+struct RunningHost {
+  std::optional<base::Process> proc;
+  std::string err;
+
+  explicit RunningHost(const HostEnv& env) {
+    auto o = env.Options({"host", "run"});
+    o.out = base::Stdio::Null;
+    auto p = base::Process::Start(o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (!p) return;
+    proc.emplace(std::move(*p));
+    // The echo of "starting unpaired" comes after the pipe is served.
+    char buf[4096];
+    while (err.find("starting unpaired") == std::string::npos) {
+      auto n = proc->ReadStderr(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      err.append(buf, *n);
+    }
+  }
+  bool serving() const { return err.find("starting unpaired") != std::string::npos; }
+  ~RunningHost() {
+    if (proc && !proc->WaitFor(0ms)) proc->Kill(), proc->Wait();
+  }
+};
+
+TEST(HostE2E, ClientsWithoutAHost) {
+  HostEnv env;
+  auto text = env.Command({"host", "status"});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_EQ(text.err, kNotRunning);
+  EXPECT_EQ(text.out, "");
+
+  auto json = env.Command({"host", "status", "--json"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out, "{\"running\":false}\n");
+
+  auto unpair = env.Command({"host", "unpair"});
+  EXPECT_EQ(unpair.exit_code, 1);
+  EXPECT_EQ(unpair.err, kNotRunning);
+}
+
+TEST(HostE2E, RunStatusUnpairAndStop) {
+  HostEnv env;
+  RunningHost host(env);
+  ASSERT_TRUE(host.serving()) << host.err;
+  const std::string token = env.home + "/control.token";
+  EXPECT_TRUE(std::filesystem::exists(token));
+
+  auto second = env.Command({"host", "run"});
+  EXPECT_EQ(second.exit_code, 3);
+  EXPECT_NE(second.err.find("another host already serves this account"), std::string::npos) << second.err;
+
+  auto json = env.Command({"host", "status", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto j = base::Json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << json.out;
+  EXPECT_EQ(j["state"]["kind"], "unpaired");
+  EXPECT_EQ(j["computerName"], "E2E-PC");
+  EXPECT_EQ(j["pid"], host.proc->Pid());
+  EXPECT_EQ(j["platform"], "windows");
+  EXPECT_EQ(j["liveView"], true);
+  EXPECT_TRUE(j["work"].is_array());
+  EXPECT_NE(json.out.find("\n  \"version\""), std::string::npos) << "two-space indent: " << json.out;
+
+  auto text = env.Command({"host"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  const std::string footer = "\nHost " + j["version"].get<std::string>() + " on E2E-PC\n";
+  ASSERT_GE(text.out.size(), footer.size());
+  EXPECT_EQ(text.out.substr(text.out.size() - footer.size()), footer) << text.out;
+
+  auto unpair = env.Command({"host", "unpair"});
+  EXPECT_EQ(unpair.exit_code, 0) << unpair.err;
+  EXPECT_EQ(unpair.out, "This PC is disconnected.\n");
+
+  host.proc->Terminate();
+  auto code = host.proc->WaitFor(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(std::filesystem::exists(token));
+}
+
+}  // namespace
+}  // namespace corvantis
