@@ -165,6 +165,7 @@ void Link::helloTask(const base::Context& link, base::Clock::time_point last) {
       link.WaitUntil(timer);
     }
     if (link.Done()) return;
+    if (!nudged && base::Clock::now() < timer) continue;  // the nudge channel closed: wait for the timer
     if (nudged) {
       const auto allowed = last + std::chrono::duration_cast<base::Clock::duration>(spacing);
       if (base::Clock::now() < allowed && link.WaitUntil(allowed)) return;
