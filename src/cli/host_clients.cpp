@@ -6,25 +6,20 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "cli/commands.h"
+#include "cli/host_clients.h"
 #include "control/client.h"
 #include "control/status.h"
 #include "summary/wording.h"
 
 namespace corvantis::cli {
-namespace {
-
-constexpr std::string_view kNotRunningText = "Corvantis is not running. Start it from the Start menu, or run: corvantis";
-
-base::Result<std::unique_ptr<control::Client>> connectHost(const paths::Paths& p) {
+base::Result<std::unique_ptr<control::Client>> DialHost(const paths::Paths& p) {
   return control::Dial(p.Pipe, p.ControlToken(), "cli", control::kDialLimitCLI);
 }
-
-}  // namespace
 
 int HostStatus(const paths::Paths& p, const std::vector<std::string>& rest, IO io) {
   bool json = false;
   for (const auto& a : rest) json = json || a == "--json";
-  auto c = connectHost(p);
+  auto c = DialHost(p);
   if (!c) {
     if (json) {
       io.out << R"({"running":false})" << "\n";
@@ -53,7 +48,7 @@ int HostStatus(const paths::Paths& p, const std::vector<std::string>& rest, IO i
 }
 
 int HostUnpair(const paths::Paths& p, IO io) {
-  auto c = connectHost(p);
+  auto c = DialHost(p);
   if (!c) {
     io.err << kNotRunningText << "\n";
     return kExitFailure;

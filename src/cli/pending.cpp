@@ -18,7 +18,6 @@ int View(const std::vector<std::string>&, IO io) { return notYet(io, "The live-v
 int Install(const std::vector<std::string>&, IO io) { return notYet(io, "Installing"); }
 int Uninstall(const std::vector<std::string>&, IO io) { return notYet(io, "Uninstalling"); }
 int ReleaseSign(const std::vector<std::string>&, IO io) { return notYet(io, "Signing a release"); }
-int HostPair(const paths::Paths&, IO io) { return notYet(io, "host pair"); }
 int HostDoctor(const paths::Paths&, IO io) { return notYet(io, "host doctor"); }
 
 }  // namespace corvantis::cli

@@ -6,75 +6,15 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/process.h"
-#include "testing/temp_dir.h"
+#include "host_env.h"
 
 namespace corvantis {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kNotRunning =
-    "Corvantis is not running. Start it from the Start menu, or run: corvantis\n";
-
-// A private home and runtime folder for one host.
-struct HostEnv {
-  testing::TempDir dir;
-  std::string home = dir.path() + "/home";
-  std::string run = dir.path() + "/run";
-
-  HostEnv() {
-    std::filesystem::create_directories(run);
-    ::chmod(run.c_str(), 0700);
-  }
-
-  base::ProcessOptions Options(std::vector<std::string> args) const {
-    base::ProcessOptions o;
-    o.argv = {CORVANTIS_BIN};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"CORVANTIS_STUDIO_HOST_HOME", home},
-             {"XDG_RUNTIME_DIR", run},
-             {"CORVANTIS_SERVER", "http://127.0.0.1:9"},
-             {"COMPUTERNAME", "E2E-PC"}};
-    o.in = base::Stdio::Null;
-    o.out = base::Stdio::Pipe;
-    o.err = base::Stdio::Pipe;
-    o.die_with_parent = true;
-    return o;
-  }
-
-  base::CommandOutput Command(std::vector<std::string> args) const {
-    auto r = base::RunCommand(Options(std::move(args)), {}, 30s);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : base::CommandOutput{};
-  }
-};
-
-// A running `host run`, started once its log says it serves.
-struct RunningHost {
-  std::optional<base::Process> proc;
-  std::string err;
-
-  explicit RunningHost(const HostEnv& env) {
-    auto o = env.Options({"host", "run"});
-    o.out = base::Stdio::Null;
-    auto p = base::Process::Start(o);
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
-    if (!p) return;
-    proc.emplace(std::move(*p));
-    // The echo of "starting unpaired" comes after the pipe is served.
-    char buf[4096];
-    while (err.find("starting unpaired") == std::string::npos) {
-      auto n = proc->ReadStderr(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      err.append(buf, *n);
-    }
-  }
-  bool serving() const { return err.find("starting unpaired") != std::string::npos; }
-  ~RunningHost() {
-    if (proc && !proc->WaitFor(0ms)) proc->Kill(), proc->Wait();
-  }
-};
+using e2e::HostEnv;
+using e2e::kNotRunning;
+using e2e::RunningHost;
 
 TEST(HostE2E, ClientsWithoutAHost) {
   HostEnv env;

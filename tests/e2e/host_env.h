@@ -1,0 +1,141 @@
+// A private home for one `corvantis host run` and its command-line clients, each a process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/signal.h"
+#include "control/client.h"
+#include "paths/paths.h"
+#include "testing/env.h"
+#include "testing/temp_dir.h"
+
+namespace corvantis::e2e {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kNotRunning =
+    "Corvantis is not running. Start it from the Start menu, or run: corvantis\n";
+
+struct HostEnv {
+  testing::TempDir dir;
+  std::string home = dir.path() + "/home";
+  std::string run = dir.path() + "/run";
+  std::string server;
+  std::vector<std::pair<std::string, std::optional<std::string>>> extra;
+
+  // `server` is the service the host is pointed at; nothing listens on the default.
+  explicit HostEnv(std::string server_origin = "http://127.0.0.1:9") : server(std::move(server_origin)) {
+    std::filesystem::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+  }
+
+  base::ProcessOptions Options(std::vector<std::string> args) const {
+    base::ProcessOptions o;
+    o.argv = {CORVANTIS_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"CORVANTIS_STUDIO_HOST_HOME", home},
+             {"XDG_RUNTIME_DIR", run},
+             {"CORVANTIS_SERVER", server},
+             {"COMPUTERNAME", "E2E-PC"}};
+    o.env.insert(o.env.end(), extra.begin(), extra.end());
+    o.in = base::Stdio::Null;
+    o.out = base::Stdio::Pipe;
+    o.err = base::Stdio::Pipe;
+    o.die_with_parent = true;
+    return o;
+  }
+
+  base::CommandOutput Command(std::vector<std::string> args) const {
+    auto r = base::RunCommand(Options(std::move(args)), {}, 30s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : base::CommandOutput{};
+  }
+
+  // Connects to the host from this process, as a client of its control pipe.
+  std::unique_ptr<control::Client> Dial() const {
+    testing::ScopedEnv env;
+    env.Set("CORVANTIS_STUDIO_HOST_HOME", home).Set("XDG_RUNTIME_DIR", run);
+    const paths::Paths p = paths::Resolve();
+    auto c = control::Dial(p.Pipe, p.ControlToken(), "e2e", 5s);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Watches the host's status until `want` holds for one (true) or 30 s pass (false).
+  bool WaitFor(const std::function<bool(const control::Status&)>& want) const {
+    auto c = Dial();
+    if (!c) return false;
+    base::Signal seen;
+    auto w = c->Watch(base::Context::Background(), [&](const control::Status& s) {
+      if (want(s)) seen.Fire();
+    });
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+    const bool ok = w && seen.WaitFor(30s);
+    c->Close();
+    return ok;
+  }
+};
+
+// A running `host run`, handed over once its log says it serves. Its log echo is read
+// all along, so the host never waits on a full pipe.
+struct RunningHost {
+  std::optional<base::Process> proc;
+  std::string err;  // the echo up to the start; Log() has all of it
+
+  explicit RunningHost(const HostEnv& env) {
+    auto o = env.Options({"host", "run"});
+    o.out = base::Stdio::Null;
+    auto p = base::Process::Start(o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (!p) return;
+    proc.emplace(std::move(*p));
+    // The echo of "starting unpaired" or "starting paired" comes after the pipe is served.
+    char buf[4096];
+    while (!serving()) {
+      auto n = proc->ReadStderr(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      err.append(buf, *n);
+    }
+    if (!serving()) return;
+    drain_ = std::jthread([this] {
+      char chunk[4096];
+      for (;;) {
+        auto n = proc->ReadStderr(chunk, sizeof chunk);
+        if (!n || *n == 0) return;
+        std::lock_guard lock(mu_);
+        log_.append(chunk, *n);
+      }
+    });
+  }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return err + log_;
+  }
+  bool serving() const {
+    return err.find("starting unpaired") != std::string::npos || err.find("starting paired") != std::string::npos;
+  }
+  ~RunningHost() {
+    if (proc && !proc->WaitFor(0ms)) proc->Kill(), proc->Wait();
+    if (drain_.joinable()) drain_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string log_;
+  std::jthread drain_;
+};
+
+}  // namespace corvantis::e2e
