@@ -1,5 +1,7 @@
 #!/bin/sh
-# Installs what is needed, builds Corvantis and runs its main job.
+# Installs what is needed, builds Corvantis and runs its main job: the host daemon against
+# the stand-in service on loopback, paired through `host pair` and approved the way a
+# person would approve it in the browser, then serving a request relayed by the service.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -7,8 +9,78 @@ cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default -j "${JOBS:-$(nproc)}"
 
-bin=./build/default/corvantis
-echo "\$ corvantis --help"
-"$bin" --help
-echo "\$ corvantis version"
-"$bin" version
+bin=$(pwd)/build/default/corvantis
+service=$(pwd)/build/default/tools/devservice/corvantis-devservice
+
+# A home of its own, so the demo never touches a real pairing.
+work=$(mktemp -d)
+export CORVANTIS_STUDIO_HOST_HOME="$work/home"
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+say() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+# Waits (up to 30 s) until the command given succeeds.
+await() {
+  i=0
+  until "$@" >/dev/null 2>&1; do
+    i=$((i + 1))
+    [ "$i" -le 300 ] || { echo "gave up waiting for: $*" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+has_line() { grep -q "$1" "$2"; }
+
+echo "Starting the stand-in service (corvantis-devservice) on loopback"
+"$service" --listen 127.0.0.1:0 --interval 1 >"$work/service.out" 2>"$work/service.err" &
+pids="$pids $!"
+await has_line '^listening on ' "$work/service.out"
+origin=$(sed -n 's/^listening on //p' "$work/service.out" | head -n 1)
+export CORVANTIS_SERVER="$origin"
+echo "  $origin"
+
+say "corvantis host run &        (its log goes to $work/host.log)"
+"$bin" host run 2>"$work/host.log" &
+pids="$pids $!"
+await "$bin" host status
+
+say "corvantis host status"
+"$bin" host status || true
+
+say "corvantis host pair"
+"$bin" host pair >"$work/pair.out" 2>&1 &
+pair=$!
+await has_line 'Code:' "$work/pair.out"
+cat "$work/pair.out"
+code=$(sed -n 's/.*Code: //p' "$work/pair.out" | tr -d '-')
+echo "  (approving $code at the service, as the person would in the browser)"
+curl -fsS -X POST "$origin/dev/approve" -d "{\"userCode\":\"$code\",\"robloxUserId\":\"123\"}" >"$work/approve.json"
+status=0
+wait "$pair" || status=$?
+sed -n '3,$p' "$work/pair.out"
+[ "$status" -eq 0 ] || { echo "host pair failed ($status)" >&2; exit 1; }
+host_id=$(sed -n 's/.*"hostId":"\([^"]*\)".*/\1/p' "$work/approve.json")
+
+online() { "$bin" host status --json | grep -q '"kind": "online"'; }
+await online
+say "corvantis host status"
+"$bin" host status
+
+echo
+echo "The service relays a request to the host (GET /v1/no-such-route, signed):"
+curl -fsS -X POST "$origin/dev/hosts/$host_id/relay" \
+  -d '{"method":"GET","path":"/v1/no-such-route","signature":"good","waitMs":20000}'
+echo
+
+say "corvantis host status --json"
+"$bin" host status --json
+
+say "corvantis host unpair"
+"$bin" host unpair
+
+say "corvantis host logs"
+"$bin" host logs | tail -n 8

@@ -27,6 +27,7 @@ PACKAGES="
   clang-16
   libclang-rt-16-dev
   python3
+  curl
   g++-mingw-w64-x86-64-posix
   wine
   wine64
