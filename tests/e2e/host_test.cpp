@@ -37,7 +37,8 @@ TEST(HostE2E, RunStatusUnpairAndStop) {
   RunningHost host(env);
   ASSERT_TRUE(host.serving()) << host.err;
   const std::string token = env.home + "/control.token";
-  EXPECT_TRUE(std::filesystem::exists(token));
+  ASSERT_TRUE(std::filesystem::exists(token));
+  EXPECT_EQ(std::filesystem::file_size(token), 43u);
 
   auto second = env.Command({"host", "run"});
   EXPECT_EQ(second.exit_code, 3);
@@ -47,16 +48,21 @@ TEST(HostE2E, RunStatusUnpairAndStop) {
   ASSERT_EQ(json.exit_code, 0) << json.err;
   auto j = base::Json::parse(json.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << json.out;
-  EXPECT_EQ(j["state"]["kind"], "unpaired");
+  EXPECT_EQ(j["protocol"], 1);
+  EXPECT_EQ(j["version"], "0.4.11");
+  EXPECT_EQ(j["state"], (base::Json{{"kind", "unpaired"}, {"why", "new"}}));
+  EXPECT_TRUE(j["lastServedAt"].is_null());
+  EXPECT_EQ(j["work"], base::Json::array());
   EXPECT_EQ(j["computerName"], "E2E-PC");
   EXPECT_EQ(j["pid"], host.proc->Pid());
   EXPECT_EQ(j["platform"], "windows");
   EXPECT_EQ(j["liveView"], true);
-  EXPECT_TRUE(j["work"].is_array());
   EXPECT_NE(json.out.find("\n  \"version\""), std::string::npos) << "two-space indent: " << json.out;
 
   auto text = env.Command({"host"});
   EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("Not connected\nCorvantis lets your agent open and work in Roblox Studio on this PC."))
+      << text.out;
   const std::string footer = "\nHost " + j["version"].get<std::string>() + " on E2E-PC\n";
   ASSERT_GE(text.out.size(), footer.size());
   EXPECT_EQ(text.out.substr(text.out.size() - footer.size()), footer) << text.out;
@@ -64,6 +70,8 @@ TEST(HostE2E, RunStatusUnpairAndStop) {
   auto unpair = env.Command({"host", "unpair"});
   EXPECT_EQ(unpair.exit_code, 0) << unpair.err;
   EXPECT_EQ(unpair.out, "This PC is disconnected.\n");
+  auto after = base::Json::parse(env.Command({"host", "status", "--json"}).out, nullptr, false);
+  EXPECT_EQ(after["state"], (base::Json{{"kind", "unpaired"}, {"why", "unpaired"}}));
 
   host.proc->Terminate();
   auto code = host.proc->WaitFor(30s);

@@ -177,6 +177,13 @@ TEST(PairE2E, ANewerServiceProtocolShowsOutdated) {
   auto j = statusJSON(t.env);
   EXPECT_EQ(j["state"]["kind"], "paired");
   EXPECT_EQ(j["state"]["host"]["serverProtocol"], 2);
+
+  // "shutdown" over the pipe stops the host, which takes its token file along.
+  auto c = t.env.Dial();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Shutdown(base::Context::Background()));
+  EXPECT_EQ(host.proc->WaitFor(30s), 0);
+  EXPECT_FALSE(std::filesystem::exists(t.env.home + "/control.token"));
 }
 
 // Every way `host pair` ends without a pairing.
