@@ -11,13 +11,12 @@
 #include "control/errors.h"
 #include "daemon/daemon.h"
 #include "logx/logx.h"
+#include "pair/pair.h"
 #include "paths/paths.h"
 #include "studio/mcp.h"
 
 namespace corvantis::cli {
 namespace {
-
-constexpr size_t kMaxComputerName = 64;
 
 std::string computerName() {
   std::string name;
@@ -26,8 +25,8 @@ std::string computerName() {
   } else {
     name = HostName();
   }
-  if (name.size() > kMaxComputerName) name.resize(kMaxComputerName);
-  return name.empty() ? "Computer" : name;
+  // At most 64 bytes, cut at a character boundary; "Computer" when there is none.
+  return pair::DisplayName(name);
 }
 
 }  // namespace
