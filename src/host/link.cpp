@@ -170,6 +170,11 @@ void Link::helloTask(const base::Context& link, base::Clock::time_point last) {
       const auto allowed = last + std::chrono::duration_cast<base::Clock::duration>(spacing);
       if (base::Clock::now() < allowed && link.WaitUntil(allowed)) return;
     }
+    // Nudges that came meanwhile are answered by this hello, whose input is gathered now.
+    if (o_.Nudge) {
+      for (size_t pending = o_.Nudge->Size(); pending > 0 && o_.Nudge->TryRecv(); --pending) {
+      }
+    }
     auto out = hello(link);
     if (!out) {
       if (!link.Done()) link.Cancel(out.error());
@@ -257,7 +262,9 @@ contract::HelloStudio Summary(const std::shared_ptr<controller::StudioPort>& stu
 
 base::Result<End> Run(const base::Context& ctx, const Options& o) {
   if (!o.Credentials.Paired) return base::Fail(kNotPaired);
-  auto client = api::Client::New(o.Credentials.Server, o.Version);
+  api::Client::Options co;
+  if (o.PollLimit.count() > 0) co.poll_timeout = std::chrono::ceil<std::chrono::milliseconds>(o.PollLimit);
+  auto client = api::Client::New(o.Credentials.Server, o.Version, co);
   if (!client) return base::Fail(client.error());
   Link link(o, std::move(*client));
   const End end = link.Loop(ctx);

@@ -67,6 +67,7 @@ struct Options {
   std::function<std::chrono::nanoseconds(int64_t)> Delay;  // Backoff
   std::chrono::nanoseconds HelloEvery{0};                  // 30 s
   std::chrono::nanoseconds NudgeSpacing{0};                // 1 s
+  std::chrono::nanoseconds PollLimit{0};                   // 40 s, the time limit of one poll
 };
 
 inline const base::Sentinel kNotPaired{"", "this computer is not paired"};

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/signal.h"
 #include "controller/controller.h"
@@ -58,6 +63,8 @@ class GatedController : public Controller {
   void AllowInputs(const std::vector<std::string>& origins) override {
     std::lock_guard lock(mu_);
     inputs = origins;
+    ++allowed;
+    cv_.notify_all();
   }
   std::vector<std::string> Capabilities() override { return {"studio"}; }
   contract::TunnelResponse Handle(const contract::TunnelRequest& req) override {
@@ -84,6 +91,11 @@ class GatedController : public Controller {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 20s, [&] { return entered >= n; });
   }
+  // Waits until the origins were passed on `n` times (after every successful hello).
+  bool WaitAllowed(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return allowed >= n; });
+  }
   int Entered() {
     std::lock_guard lock(mu_);
     return entered;
@@ -98,7 +110,141 @@ class GatedController : public Controller {
   std::condition_variable cv_;
   int entered = 0;
   int open = 0;
+  int allowed = 0;
 };
+
+// A service that accepts every hello and notes when each arrived; polls stay open.
+class HelloServer {
+ public:
+  HelloServer() : srv_([this](const Request& r) { return answer(r); }) {}
+
+  std::string Origin() const { return srv_.Origin(); }
+  // Waits until `n` hellos have arrived; false when 20 s pass first.
+  bool WaitHellos(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return times_.size() >= n; });
+  }
+  std::vector<base::Clock::time_point> Times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  Action answer(const Request& r) {
+    if (r.target.ends_with("/token")) return Action{RawHttpServer::JSON(200, kToken)};
+    if (r.target.ends_with("/hello")) {
+      {
+        std::lock_guard lock(mu_);
+        times_.push_back(base::Clock::now());
+      }
+      cv_.notify_all();
+      return Action{RawHttpServer::JSON(200, kHello)};
+    }
+    return Action{"", false, true};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Clock::time_point> times_;
+  RawHttpServer srv_;  // last: stops before what its handler uses goes
+};
+
+Options helloOptions(const HelloServer& srv, std::shared_ptr<GatedController> ctrl) {
+  Options o;
+  o.Credentials = paired(srv.Origin());
+  o.Version = "1.2.3";
+  o.Controller = std::move(ctrl);
+  o.Nudge = std::make_shared<Nudge>(1);
+  return o;
+}
+
+// A closed nudge channel (closed before the run, or while the hello task waits on it)
+// leaves the timer in charge: hellos keep coming at its pace, never in a tight loop. Each
+// hello is sent at least HelloEvery after the answer to the previous one arrived, so the
+// service sees them at least that far apart.
+TEST(HostLink, AClosedNudgeChannelLeavesTheTimerInCharge) {
+  constexpr auto kEvery = 200ms;
+  constexpr size_t kHellos = 5;
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "closed before the run" : "closed while the task waits");
+    HelloServer srv;
+    auto ctrl = std::make_shared<GatedController>();
+    Options o = helloOptions(srv, ctrl);
+    o.HelloEvery = kEvery;
+    if (before) o.Nudge->Close();
+    const base::Context ctx = base::Context::Background().WithCancel();
+    auto run = std::async(std::launch::async, [&] { return host::Run(ctx, o); });
+    if (!before && ctrl->WaitAllowed(2)) {
+      // The first periodic hello has been handled and the task waits on the channel again:
+      // close it halfway through that wait (on a slow machine the close may come later,
+      // which must not bring a hello early either).
+      (void)base::Context::Background().WaitFor(kEvery / 2);
+      o.Nudge->Close();
+    }
+    const bool arrived = srv.WaitHellos(kHellos);
+    ctx.Cancel();
+    auto r = run.get();
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Kind, EndKind::Stopped);
+    const auto t = srv.Times();
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], kEvery) << "hello " << i;
+  }
+}
+
+// Nudges sent one after another as fast as the channel takes them: every hello they bring
+// comes at least NudgeSpacing after the one before.
+TEST(HostLink, NudgesSentQuicklyKeepHellosApart) {
+  constexpr auto kSpacing = 150ms;
+  HelloServer srv;
+  Options o = helloOptions(srv, std::make_shared<GatedController>());
+  o.NudgeSpacing = kSpacing;  // the timer (30 s) plays no part
+  const base::Context ctx = base::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&] { return host::Run(ctx, o); });
+  std::thread sender([&] {
+    for (int i = 0; i < 8 && o.Nudge->Send(true, ctx); ++i) {
+    }
+  });
+  // Each nudged hello uses up at most two of the eight nudges (the one it answers and one
+  // that came while it waited): at least four more hellos follow the first.
+  const bool arrived = srv.WaitHellos(5);
+  ctx.Cancel();
+  sender.join();
+  auto r = run.get();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto t = srv.Times();
+  for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], kSpacing) << "hello " << i;
+}
+
+// A nudge that arrives while a nudged hello waits out its spacing is answered by that
+// hello, which gathers its input afterwards: two nudges in a row give one extra hello, a
+// spacing after the previous one, and the next hello is the timer's.
+TEST(HostLink, NudgesWhileAHelloWaitsGiveOneHello) {
+  constexpr auto kSpacing = 500ms;
+  constexpr auto kEvery = 1500ms;
+  HelloServer srv;
+  Options o = helloOptions(srv, std::make_shared<GatedController>());
+  o.NudgeSpacing = kSpacing;
+  o.HelloEvery = kEvery;
+  const base::Context ctx = base::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&] { return host::Run(ctx, o); });
+  const bool first = srv.WaitHellos(1);
+  // The second nudge finds room once the hello task has taken the first.
+  const bool sent = first && o.Nudge->TrySend(true) && o.Nudge->Send(true, ctx);
+  const auto queued = base::Clock::now();
+  const bool arrived = sent && srv.WaitHellos(3);
+  ctx.Cancel();
+  auto r = run.get();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto t = srv.Times();
+  EXPECT_GE(t[1] - t[0], kSpacing);
+  // The hello task waits out the spacing until at least t[0] + kSpacing: a nudge queued
+  // before then came while it waited.
+  if (queued >= t[0] + kSpacing) GTEST_SKIP() << "the second nudge came too late to test coalescing";
+  EXPECT_GE(t[2] - t[1], kEvery);
+}
 
 TEST(HostLink, NotPaired) {
   Options o;
@@ -375,48 +521,109 @@ class RouterController : public Controller {
   std::shared_ptr<controller::Controller> c_;
 };
 
-TEST(HostLinkService, RelayedRequestsAndRevocation) {
-  testing::DevService svc({"--interval", "1"});
-  ASSERT_TRUE(svc.ok());
-  testing::TempDir dir;
-  // Pair with the stand-in service first.
-  pair::Options po;
-  po.Server = svc.Origin();
-  po.Version = "1.2.3";
-  po.CredentialsPath = dir.path() + "/credentials.json";
-  std::string code;
-  po.OnCode = [&](const contract::PairStartOutput& out) { code = out.userCode; };
-  po.Wait = [&](const base::Context& c, std::chrono::nanoseconds) {
-    svc.Approve(code, "555");
-    return !c.Done();
-  };
-  auto paired_run = pair::Run(base::Context::Background(), po);
-  ASSERT_TRUE(paired_run && paired_run->Kind == pair::OutcomeKind::Paired);
-  const auto creds = paired_run->Credentials;
-  const std::string host = creds.Paired->HostID;
-
-  auto router = controller::Controller::New(creds.Paired->ControlToken, "profile", nullptr, false,
-                                            dir.path() + "/places", dir.path() + "/inputs");
-  ASSERT_TRUE(router) << router.error().message();
-  (*router)->Install(controller::Route::Profiles, [](controller::ctx&) -> base::Result<contract::TunnelResponse> {
-    return contract::TunnelResponse{200, {}, std::string("e30=")};
-  });
-
-  Options o;
-  o.Credentials = creds;
-  o.Version = "1.2.3";
-  o.Controller = std::make_shared<RouterController>(*router);
-  o.Delay = [](int64_t) { return std::chrono::nanoseconds(0); };
-  base::Signal online;
-  std::mutex mu;
-  std::vector<state::Host> states;
-  o.OnChange = [&](const state::Host& h) {
+// The link states of a run, for the test to wait on.
+class StateLog {
+ public:
+  void Add(const state::Host& h) {
     {
-      std::lock_guard lock(mu);
-      states.push_back(h);
+      std::lock_guard lock(mu_);
+      states_.push_back(h);
     }
-    if (h.Kind == "online") online.Fire();
-  };
+    cv_.notify_all();
+  }
+  // Waits until `done` holds for the states so far; false when 20 s pass first.
+  bool Wait(const std::function<bool(const std::vector<state::Host>&)>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return done(states_); });
+  }
+  std::vector<state::Host> All() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<state::Host> states_;
+};
+
+size_t countKind(const std::vector<state::Host>& states, std::string_view kind) {
+  return static_cast<size_t>(
+      std::count_if(states.begin(), states.end(), [&](const state::Host& h) { return h.Kind == kind; }));
+}
+
+// The stand-in service as a child process, this computer paired with it, and the request
+// router serving the profiles route.
+class HostLinkService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+
+  // Starts a fresh stand-in, pairs with it and builds a router for the new pairing. A
+  // run's last poll, given up by the client when the run ends, stays open at the stand-in
+  // and would take the next relayed request: each run gets a stand-in of its own.
+  void start() {
+    svc_.reset();
+    svc_.emplace(std::vector<std::string>{"--interval", "1"});
+    ASSERT_TRUE(svc_->ok());
+    const std::string home = dir_.path() + "/" + std::to_string(++starts_);
+    pair::Options po;
+    po.Server = svc_->Origin();
+    po.Version = "1.2.3";
+    po.CredentialsPath = home + "/credentials.json";
+    std::string code;
+    po.OnCode = [&](const contract::PairStartOutput& out) { code = out.userCode; };
+    po.Wait = [&](const base::Context& c, std::chrono::nanoseconds) {
+      svc_->Approve(code, "555");
+      return !c.Done();
+    };
+    auto paired_run = pair::Run(base::Context::Background(), po);
+    ASSERT_TRUE(paired_run && paired_run->Kind == pair::OutcomeKind::Paired);
+    creds_ = paired_run->Credentials;
+    host_ = creds_.Paired->HostID;
+
+    auto router = controller::Controller::New(creds_.Paired->ControlToken, "profile", nullptr, false,
+                                              home + "/places", home + "/inputs");
+    ASSERT_TRUE(router) << router.error().message();
+    (*router)->Install(controller::Route::Profiles, [](controller::ctx&) -> base::Result<contract::TunnelResponse> {
+      return contract::TunnelResponse{200, {}, std::string("e30=")};
+    });
+    router_ = *router;
+  }
+
+  // Options for a run against the stand-in that never waits between attempts and
+  // records its states in `log`.
+  Options options(StateLog& log) {
+    Options o;
+    o.Credentials = creds_;
+    o.Version = "1.2.3";
+    o.Controller = std::make_shared<RouterController>(router_);
+    o.Delay = [](int64_t) { return std::chrono::nanoseconds(0); };
+    o.OnChange = [&log](const state::Host& h) { log.Add(h); };
+    return o;
+  }
+
+  // Relays one request to this host through the service; gives the answer's status.
+  int relay(const std::string& signature, const std::string& path) {
+    base::Json req = {{"method", "GET"}, {"path", path}, {"signature", signature}, {"waitMs", 20000}};
+    auto answer = svc_->CallJSON("POST", "/dev/hosts/" + host_ + "/relay", base::DumpCompact(req));
+    return answer.is_object() && answer["status"].is_number_integer() ? answer["status"].get<int>() : -1;
+  }
+
+  // Makes the service misbehave on its next calls of one kind.
+  void fault(const base::Json& f) { EXPECT_EQ(svc_->Call("POST", "/dev/faults", base::DumpCompact(f)).status, 204); }
+
+  testing::TempDir dir_;
+  int starts_ = 0;
+  std::optional<testing::DevService> svc_;
+  credentials::Credentials creds_;
+  std::string host_;
+  std::shared_ptr<controller::Controller> router_;
+};
+
+TEST_F(HostLinkService, RelayedRequestsAndRevocation) {
+  StateLog log;
+  Options o = options(log);
+  std::mutex mu;
   int served = 0;
   std::condition_variable served_cv;
   o.OnServed = [&](state::Time) {
@@ -424,8 +631,12 @@ TEST(HostLinkService, RelayedRequestsAndRevocation) {
     ++served;
     served_cv.notify_all();
   };
-  auto run = std::async(std::launch::async, [&] { return host::Run(base::Context::Background(), o); });
-  ASSERT_TRUE(online.WaitFor(20s));
+  const base::Context ctx = base::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&] { return host::Run(ctx, o); });
+  if (!log.Wait([](const auto& s) { return countKind(s, "online") > 0; })) {
+    ctx.Cancel();
+    FAIL() << "the link did not come online";
+  }
 
   struct Case {
     std::string signature, path;
@@ -435,11 +646,7 @@ TEST(HostLinkService, RelayedRequestsAndRevocation) {
                          {"none", "/v1/profiles", 401},
                          {"good", "/v1/no-such-thing", 404},
                          {"good", "/v1/profiles", 200}};
-  for (const auto& c : cases) {
-    base::Json req = {{"method", "GET"}, {"path", c.path}, {"signature", c.signature}, {"waitMs", 20000}};
-    auto answer = svc.CallJSON("POST", "/dev/hosts/" + host + "/relay", base::DumpCompact(req));
-    EXPECT_EQ(answer["status"], c.want) << c.signature << " " << c.path << ": " << answer.dump();
-  }
+  for (const auto& c : cases) EXPECT_EQ(relay(c.signature, c.path), c.want) << c.signature << " " << c.path;
   {
     // The relay gives the answer once it is posted; OnServed follows right after.
     std::unique_lock lock(mu);
@@ -447,16 +654,84 @@ TEST(HostLinkService, RelayedRequestsAndRevocation) {
     EXPECT_EQ(served, 4);
   }
 
-  EXPECT_EQ(svc.Call("POST", "/dev/hosts/" + host + "/revoke").status / 100, 2);
+  EXPECT_EQ(svc_->Call("POST", "/dev/hosts/" + host_ + "/revoke").status / 100, 2);
   auto r = run.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Kind, EndKind::Revoked);
-  std::lock_guard lock(mu);
   int64_t last_served = -1;
-  for (const auto& h : states) {
+  for (const auto& h : log.All()) {
     if (h.Kind == "online") last_served = h.Served;
   }
   EXPECT_EQ(last_served, 4);
+}
+
+// Faults of the service lead to "waiting" with the failure's code, and the same run comes
+// online again and serves relayed requests.
+TEST_F(HostLinkService, FaultsLeadToWaitingAndTheRunRecovers) {
+  struct Case {
+    std::string name;
+    base::Json fault;
+    std::chrono::nanoseconds poll_limit;
+    std::vector<std::string> reasons;  // of the "waiting" states before coming online
+    bool online_first;                 // the failure comes after a first "online"
+  };
+  const Case cases[] = {
+      {"hello answered 503 three times",
+       {{"call", "hello"}, {"status", 503}, {"count", 3}, {"body", R"({"code":"unavailable"})"}},
+       0s,
+       {"unavailable", "unavailable", "unavailable"},
+       false},
+      {"hello answered 503 without a code", {{"call", "hello"}, {"status", 503}}, 0s, {"unexpected"}, false},
+      // A poll held far beyond its limit ends as a network failure. The limit applies to
+      // every poll: it leaves the recovered connection time to take the relayed request.
+      {"poll that hangs", {{"call", "poll"}, {"status", 204}, {"delayMs", 600000}}, 3s, {"network"}, true},
+      {"hello answer that is not JSON", {{"call", "hello"}, {"status", 200}, {"body", "<html>busy</html>"}}, 0s,
+       {"invalid_response"}, false},
+      {"poll answer that is not JSON", {{"call", "poll"}, {"status", 200}, {"body", "{\"requests\":["}}, 0s,
+       {"invalid_response"}, true},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
+    fault(c.fault);
+    StateLog log;
+    Options o = options(log);
+    o.PollLimit = c.poll_limit;
+    const base::Context ctx = base::Context::Background().WithCancel();
+    auto run = std::async(std::launch::async, [&] { return host::Run(ctx, o); });
+
+    // Online again after the last failure, in the same run, and serving.
+    const size_t want_online = c.online_first ? 2 : 1;
+    const bool recovered = log.Wait([&](const auto& s) { return countKind(s, "online") >= want_online; });
+    const int status = recovered ? relay("good", "/v1/profiles") : 0;
+    ctx.Cancel();
+    auto r = run.get();
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(status, 200);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Kind, EndKind::Stopped);
+
+    // The states up to the recovery: every failure is followed by a new attempt.
+    std::vector<std::string> kinds, want;
+    size_t online = 0;
+    for (const auto& h : log.All()) {
+      kinds.push_back(h.Kind + (h.Kind == "waiting" ? ":" + h.Reason + ":" + std::to_string(h.Attempt) : ""));
+      if (h.Kind == "online" && ++online == want_online) break;
+    }
+    want.push_back("connecting");
+    if (c.online_first) want.push_back("online");
+    int64_t attempt = 0;
+    for (const auto& reason : c.reasons) {
+      attempt = c.online_first && attempt == 0 ? 1 : attempt + 1;
+      want.push_back("waiting:" + reason + ":" + std::to_string(attempt));
+      want.push_back("connecting");
+    }
+    want.push_back("online");
+    EXPECT_EQ(kinds, want);
+  }
 }
 
 }  // namespace
