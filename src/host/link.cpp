@@ -42,14 +42,17 @@ class Link {
   void answer(size_t slot, const contract::TunnelRequest& req);
 
   void publish(state::Host h);
+  void deliver();
   std::string kind();
   SysClock::time_point now() const { return o_.Now ? o_.Now() : SysClock::now(); }
 
   const Options& o_;
   std::shared_ptr<api::Client> client_;
 
-  std::mutex mu_;  // guards host_
+  std::mutex mu_;  // guards host_, delivering_ and stale_
   state::Host host_;
+  bool delivering_ = false;  // a task is handing host_ to OnChange
+  bool stale_ = false;       // host_ changed while it was
 
   std::mutex slot_mu_;  // guards busy_ and threads_
   std::condition_variable slot_cv_;
@@ -60,9 +63,31 @@ class Link {
 void Link::publish(state::Host h) {
   {
     std::lock_guard lock(mu_);
-    host_ = h;
+    host_ = std::move(h);
   }
-  if (o_.OnChange) o_.OnChange(h);
+  deliver();
+}
+
+// Hands the current state to OnChange, one call at a time and never under a lock. A change
+// made by another task meanwhile is handed over by the task already calling, after its
+// call: the last state OnChange sees is always the current one, so a serving task's count
+// can never overwrite a later "waiting" (states in between may be skipped).
+void Link::deliver() {
+  if (!o_.OnChange) return;
+  std::unique_lock lock(mu_);
+  if (delivering_) {
+    stale_ = true;
+    return;
+  }
+  delivering_ = true;
+  do {
+    stale_ = false;
+    const state::Host h = host_;
+    lock.unlock();
+    o_.OnChange(h);
+    lock.lock();
+  } while (stale_);
+  delivering_ = false;
 }
 
 std::string Link::kind() {
@@ -221,15 +246,15 @@ void Link::answer(size_t slot, const contract::TunnelRequest& req) {
   const base::Context limit = base::Context::Background().WithTimeout(kAnswerLimit);
   (void)client_->Respond(limit, req.id, resp, o_.Credentials);
 
-  std::optional<state::Host> changed;
+  bool counted = false;
   {
     std::lock_guard lock(mu_);
     if (host_.Kind == state::kOnline) {
       ++host_.Served;
-      changed = host_;
+      counted = true;
     }
   }
-  if (changed && o_.OnChange) o_.OnChange(*changed);
+  if (counted) deliver();
   if (o_.OnServed) o_.OnServed(now());
 
   std::lock_guard lock(slot_mu_);

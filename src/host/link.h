@@ -56,7 +56,9 @@ struct Options {
   std::string Version;
   std::shared_ptr<controller::StudioPort> Studio;  // summarised for the hello; none: not available
   std::shared_ptr<host::Controller> Controller;
-  std::function<void(const state::Host&)> OnChange;  // after every change of the link state
+  // After changes of the link state; never two calls at once, and the last call always
+  // carries the current state (a state that another task replaced meanwhile may be skipped).
+  std::function<void(const state::Host&)> OnChange;
   std::function<void(state::Time)> OnServed;         // after each answered request
   std::function<void(const contract::HelloStudio&, const std::optional<contract::HelloAccount>&)> OnHello;
   std::function<std::string()> Issue;  // the current Studio issue code for the hello

@@ -246,6 +246,53 @@ TEST(HostLink, NudgesWhileAHelloWaitsGiveOneHello) {
   EXPECT_GE(t[2] - t[1], kEvery);
 }
 
+// A serving task's count handed over late must not overwrite what the loop published
+// meanwhile: the last state OnChange sees is the loop's, not "online" with the count.
+TEST(HostLink, ACountHandedOverLateNeverOverwritesALaterState) {
+  base::Signal counting;
+  std::atomic<int> hellos{0}, polls{0};
+  RawHttpServer srv([&](const Request& r) {
+    if (r.target.ends_with("/token")) return Action{RawHttpServer::JSON(200, kToken)};
+    if (r.target.ends_with("/hello")) {
+      if (++hellos == 1) return Action{RawHttpServer::JSON(200, kHello)};
+      return Action{RawHttpServer::JSON(403, R"({"code":"host_revoked"})")};
+    }
+    if (r.target.ends_with("/response")) return Action{RawHttpServer::Answer(204, "")};
+    if (++polls == 1) return Action{RawHttpServer::JSON(200, pollBody(1, 1))};
+    // The link falls back to waiting only while the count is being handed over.
+    counting.WaitFor(20s);
+    return Action{RawHttpServer::JSON(503, R"({"code":"busy"})")};
+  });
+  Options o;
+  o.Credentials = paired(srv.Origin());
+  o.Version = "1.2.3";
+  auto controller = std::make_shared<GatedController>();
+  controller->Release(1000);
+  o.Controller = controller;
+  o.Delay = [](int64_t) { return std::chrono::nanoseconds(0); };
+  std::mutex mu;
+  std::vector<state::Host> seen;
+  base::Signal reconnecting;
+  o.OnChange = [&](const state::Host& h) {
+    if (h.Kind == state::kOnline && h.Served == 1) {
+      counting.Fire();
+      // Handed over directly, the loop's later states overtake this one here.
+      reconnecting.WaitFor(2s);
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(h);
+    if (h.Kind == state::kConnecting && h.Attempt == 1) reconnecting.Fire();
+  };
+  auto r = host::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Kind, EndKind::Revoked);
+  ASSERT_TRUE(counting.Fired());
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Kind, state::kConnecting);
+  EXPECT_EQ(seen.back().Attempt, 1);
+}
+
 TEST(HostLink, NotPaired) {
   Options o;
   o.Credentials = paired("http://127.0.0.1:1");
