@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs what is needed and runs every test: the default and sanitizer builds, the
-# Windows cross build under Wine, and a short run of every fuzz target.
+# Installs what is needed and runs every test: the default and sanitizer builds, the thread
+# sanitizer over the concurrent areas, the Windows cross build under Wine, and a short run of
+# every fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,35 @@ for preset in default asan; do
   echo "== $preset: tests" >&2
   ctest --preset "$preset" -j "$jobs"
 done
+
+# ThreadSanitizer over the concurrent areas: the sync primitives, the control channel and its
+# server, the daemon, pairing, the service client, the host link, the tunnel router and the
+# StudioMCP client. Only the unit test program is built, with the programs it starts
+# (corvantis and the stand-ins under tools/). The test preset sets TSAN_OPTIONS so that a race
+# fails its test (halt_on_error=1) and names scripts/tsan.supp, the library reports known to be
+# false. Reports go to files here, so that a race in a stand-in the tests start (whose exit
+# code and output no test looks at) fails the run too. The reply-size case of the StudioMCP
+# client is left out: it parses lines of up to 40 MB, which takes longer than its bound under
+# tsan, and checks no concurrency.
+echo "== tsan: configure, build and the concurrent areas' tests" >&2
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target corvantis_tests
+reports="$PWD/build/tsan/reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+status=0
+TSAN_OPTIONS="log_path=$reports/tsan" ctest --preset tsan -j "$jobs" \
+  -R '^(Context|Signal|Chan|Control[A-Za-z]*|Daemon|Pair[A-Za-z]*|Api[A-Za-z]*|HostLink[A-Za-z]*|StudioMCP[A-Za-z]*)\.' \
+  -E '^StudioMCP\.ReplyLinesAtAndPastTheLimit$' || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+  for f in "$reports"/*; do
+    echo "-- $f" >&2
+    cat "$f" >&2
+  done
+  echo "ThreadSanitizer reported the races above" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+[ "$status" -eq 0 ] || exit "$status"
 
 # The Windows cross build and its tests under Wine, in a fresh prefix each run.
 echo "== windows-cross: configure, build and tests under Wine" >&2

@@ -26,22 +26,28 @@ struct Context::State : Context::Registration::Impl, std::enable_shared_from_thi
   ~State() { parent_registration.Reset(); }
 
   void cancel(const Error& cause) {
-    std::map<uint64_t, std::function<void()>> run;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       err = cause;
-      run.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : run) {
+    // Each callback leaves the map in the same step that marks it running, so an
+    // unregister either removes it before it runs or waits for it to finish.
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard lock(mu);
-        running = id;
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running = first->first;
         runner = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
       }
       fn();
+      fn = nullptr;
       {
         std::lock_guard lock(mu);
         running = 0;

@@ -12,12 +12,12 @@ namespace corvantis::base {
 class Signal {
  public:
   // Fires the signal; true for the call that fired it, false when it had fired already.
+  // Notifies under the lock: a waiter that sees the signal fired may destroy it at once,
+  // so nothing of it is touched once the lock is released.
   bool Fire() {
-    {
-      std::lock_guard lock(mu_);
-      if (fired_) return false;
-      fired_ = true;
-    }
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    fired_ = true;
     cv_.notify_all();
     return true;
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/chan.h"
@@ -74,6 +75,24 @@ TEST(Context, OnDoneAfterTheEndRunsAtOnceAndDroppedRegistrationsNeverRun) {
   EXPECT_TRUE(ran);
 }
 
+TEST(Context, ARegistrationDroppedWhileCancelRunsAnotherCallbackNeverRuns) {
+  Context ctx = Context::Background().WithCancel();
+  Signal firstRunning, secondDropped;
+  std::atomic<bool> secondRan = false;
+  auto first = ctx.OnDone([&] {
+    firstRunning.Fire();
+    secondDropped.WaitFor(kBound);
+  });
+  auto second = ctx.OnDone([&] { secondRan = true; });
+  std::jthread canceller([&] { ctx.Cancel(); });
+  const bool running = firstRunning.WaitFor(kBound);
+  second.Reset();  // does not wait: that callback is not running
+  secondDropped.Fire();
+  canceller.join();
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(secondRan.load());  // what it captured may be gone by now
+}
+
 TEST(Signal, FiresOnceAndWakesWaiters) {
   Signal s;
   std::jthread waiter([&] { s.Wait(); });
@@ -86,6 +105,16 @@ TEST(Signal, FiresOnceAndWakesWaiters) {
   Context ctx = Context::Background().WithCancel();
   std::jthread canceller([&] { ctx.Cancel(); });
   EXPECT_FALSE(never.Wait(ctx));
+}
+
+TEST(Signal, AWaiterMayDestroyTheSignalAsSoonAsItFired) {
+  // Fire touches nothing of the signal once a waiter can see it fired (checked under tsan).
+  for (int i = 0; i < 200; ++i) {
+    auto s = std::make_unique<Signal>();
+    std::jthread firer([p = s.get()] { p->Fire(); });
+    s->Wait();
+    s.reset();
+  }
 }
 
 TEST(Chan, BoundedSendRecvAndClose) {

@@ -67,11 +67,12 @@ std::optional<base::Json> parseObject(const std::string& body) {
 
 Service::Service(Settings s) : s_(std::move(s)) {}
 
+// Notifies under the lock: the signal thread calls this while the main thread may be about to
+// destroy the service, and the main thread's own call (which takes the lock) is what orders
+// that destruction after this one.
 void Service::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
+  std::lock_guard lock(mu_);
+  stopping_ = true;
   changed_.notify_all();
 }
 
