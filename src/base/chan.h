@@ -79,11 +79,10 @@ class Chan {
   }
 
   // No more sends; receivers drain what is queued, then get nothing.
+  // Notifies under the lock: a receiver that sees the close may destroy the channel at once.
   void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
   }
