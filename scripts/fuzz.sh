@@ -1,12 +1,18 @@
 #!/bin/sh
 # Builds the libFuzzer targets under fuzz/ with clang-16 and runs each for a while.
 #   scripts/fuzz.sh [seconds per target (default 30)] [target ...]
+#   scripts/fuzz.sh --build      only builds the targets
 # Targets default to every fuzz/*_fuzz.cpp. Seeds come from fuzz/corpus/<target>/; what the
 # fuzzer learns goes to build/fuzz/corpus/<target>/, crashes to build/fuzz/artifacts/.
 # Exits non-zero when a target finds a crash.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+build_only=""
+if [ "${1:-}" = "--build" ]; then
+  build_only=1
+  shift
+fi
 secs=${1:-30}
 [ $# -gt 0 ] && shift
 
@@ -16,6 +22,7 @@ build="$root/build/fuzz"
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build "$build" -j2
+[ -z "$build_only" ] || exit 0
 
 targets="$*"
 if [ -z "$targets" ]; then

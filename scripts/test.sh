@@ -1,22 +1,24 @@
 #!/bin/sh
 # Installs what is needed and runs every test: the default and sanitizer builds, the thread
 # sanitizer over the concurrent areas, the Windows cross build under Wine, and a short run of
-# every fuzz target.
+# every fuzz target. Prints how long each stage took, and the total.
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/stages.sh
 
-./scripts/deps.sh
+stage "packages" ./scripts/deps.sh
 # The public MCP server the StudioMCP client is checked against, from npm; without the
 # registry that one check is skipped.
-sh scripts/mcp-reference.sh || echo "the public MCP server is not installed: its check will be skipped" >&2
+stage "public MCP server" sh scripts/mcp-reference.sh ||
+  echo "the public MCP server is not installed: its check will be skipped" >&2
 
 jobs="${JOBS:-$(nproc)}"
 for preset in default asan; do
-  echo "== $preset: configure and build" >&2
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset: tests" >&2
-  ctest --preset "$preset" -j "$jobs"
+  stage "$preset: configure" cmake --preset "$preset" >/dev/null || stages_fail
+  cache_zero
+  stage "$preset: build" cmake --build --preset "$preset" -j "$jobs" || stages_fail
+  cache_stats
+  stage "$preset: tests" ctest --preset "$preset" -j "$jobs" || stages_fail
 done
 
 # ThreadSanitizer over the concurrent areas: the sync primitives, the control channel and its
@@ -28,14 +30,15 @@ done
 # code and output no test looks at) fails the run too. The reply-size case of the StudioMCP
 # client is left out: it parses lines of up to 40 MB, which takes longer than its bound under
 # tsan, and checks no concurrency.
-echo "== tsan: configure, build and the concurrent areas' tests" >&2
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target corvantis_tests
+stage "tsan: configure" cmake --preset tsan >/dev/null || stages_fail
+cache_zero
+stage "tsan: build" cmake --build --preset tsan -j "$jobs" --target corvantis_tests || stages_fail
+cache_stats
 reports="$PWD/build/tsan/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 status=0
-TSAN_OPTIONS="log_path=$reports/tsan" ctest --preset tsan -j "$jobs" \
+stage "tsan: tests" env TSAN_OPTIONS="log_path=$reports/tsan" ctest --preset tsan -j "$jobs" \
   -R '^(Context|Signal|Chan|Control[A-Za-z]*|Daemon|Pair[A-Za-z]*|Api[A-Za-z]*|HostLink[A-Za-z]*|StudioMCP[A-Za-z]*)\.' \
   -E '^StudioMCP\.ReplyLinesAtAndPastTheLimit$' || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
@@ -46,17 +49,22 @@ if [ -n "$(ls -A "$reports")" ]; then
   echo "ThreadSanitizer reported the races above" >&2
   [ "$status" -ne 0 ] || status=1
 fi
-[ "$status" -eq 0 ] || exit "$status"
+[ "$status" -eq 0 ] || stages_fail
 
 # The Windows cross build and its tests under Wine, in a fresh prefix each run.
-echo "== windows-cross: configure, build and tests under Wine" >&2
 rm -rf build/windows-cross/wineprefix
-cmake --preset windows-cross >/dev/null
-cmake --build --preset windows-cross -j "$jobs"
+stage "windows-cross: configure" cmake --preset windows-cross >/dev/null || stages_fail
+cache_zero
+stage "windows-cross: build" cmake --build --preset windows-cross -j "$jobs" || stages_fail
+cache_stats
 status=0
-ctest --preset windows-cross || status=$?
+stage "windows-cross: tests under Wine" ctest --preset windows-cross || status=$?
 WINEPREFIX="$PWD/build/windows-cross/wineprefix" wineserver -k 2>/dev/null || true
-[ "$status" -eq 0 ] || exit "$status"
+[ "$status" -eq 0 ] || stages_fail
 
-echo "== fuzz: every target for ${FUZZ_SECONDS:-30}s" >&2
-sh scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+cache_zero
+stage "fuzz: build" sh scripts/fuzz.sh --build || stages_fail
+cache_stats
+stage "fuzz: every target for ${FUZZ_SECONDS:-30}s" sh scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || stages_fail
+
+stages_summary
