@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/url.h"
+#include "base/memory.h"
 #include "base/timefmt.h"
 #include "contract/ids.h"
 
@@ -24,6 +25,9 @@ constexpr auto kTokenMargin = std::chrono::seconds(60);
 // Longer lifetimes than this are taken as this, so that time arithmetic cannot overflow.
 constexpr int64_t kMaxTokenLifetime = int64_t{10} * 365 * 24 * 3600;
 
+// An answer from which on the memory its decoding used is given back at once.
+constexpr size_t kLargeAnswer = size_t{1} << 20;
+
 base::Error invalid(int status) { return MakeError(kCodeInvalidResponse, status); }
 
 // A refusal: the service's ErrorBody code when it has a usable one, else "unexpected".
@@ -42,7 +46,10 @@ base::Status decodeAnswer(const base::Context& ctx, const HttpAnswer& a, T& out)
     if (auto err = ctx.Err()) return base::Fail(*err);
     return base::Fail(MakeError(kCodeNetwork, 0));
   }
-  if (!contract::Decode(a.body, out)) return base::Fail(invalid(a.status));
+  const bool decoded = contract::Decode(a.body, out).has_value();
+  // Decoding a large answer leaves the allocator holding much freed memory: given back.
+  if (a.body.size() >= kLargeAnswer) base::ReleaseFreeMemory();
+  if (!decoded) return base::Fail(invalid(a.status));
   return base::Ok();
 }
 
@@ -56,16 +63,22 @@ bool webURL(std::string_view text) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Client>> Client::New(std::string_view server, std::string_view version) {
-  return New(server, version, Options{});
-}
-
-base::Result<std::shared_ptr<Client>> Client::New(std::string_view server, std::string_view version, Options opts) {
+base::Status CheckServer(std::string_view server) {
   auto u = ParseURL(server);
   if (!u || u->hostname.empty()) return base::Fail("the Corvantis address is not a URL");
   if (u->scheme != "https" && !(u->scheme == "http" && isLoopbackName(u->hostname))) {
     return base::Fail("Corvantis must be reached over HTTPS");
   }
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<Client>> Client::New(std::string_view server, std::string_view version) {
+  return New(server, version, Options{});
+}
+
+base::Result<std::shared_ptr<Client>> Client::New(std::string_view server, std::string_view version, Options opts) {
+  if (auto checked = CheckServer(server); !checked) return base::Fail(checked.error());
+  auto u = ParseURL(server);
   if (!opts.now) opts.now = [] { return std::chrono::system_clock::now(); };
   std::string base = u->scheme + "://" + u->host + std::string(kAPIPrefix);
   std::string agent = "corvantis-studio-host/" + std::string(version);

@@ -32,6 +32,11 @@ struct ClaimResult {
   contract::PairClaimOutput Claimed;  // set for ClaimState::Claimed
 };
 
+// Whether the service can be reached at the origin `server`: "the Corvantis address is not
+// a URL", or "Corvantis must be reached over HTTPS" (plain http only for localhost,
+// 127.0.0.1 and ::1). Client::New makes the same check.
+base::Status CheckServer(std::string_view server);
+
 class Client {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;

@@ -431,6 +431,23 @@ TEST(ApiClient, RespondAndUnpair) {
   EXPECT_EQ(srv.Seen().back().target, "/api/studio-host/v1/host");
 }
 
+// A request id is one segment of the answer's address whatever it holds: ids "." and ".."
+// must not become dot segments that a normalising proxy would resolve elsewhere.
+TEST(ApiClient, RequestIdsStayOneSegmentOfTheAnswersAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {"a.b", "a.b"}, {"../x", "..%2Fx"}, {"%2e", "%252e"},
+  };
+  for (const auto& [id, segment] : cases) {
+    TokenService svc;
+    RawHttpServer srv([&](const Request& r) {
+      if (r.target.find("/response") != std::string::npos) return Action{RawHttpServer::Answer(204, "")};
+      return svc(r);
+    });
+    EXPECT_TRUE(client(srv)->Respond(base::Context::Background(), id, {200, {}, std::nullopt}, paired())) << id;
+    EXPECT_EQ(srv.Seen().back().target, "/api/studio-host/v1/requests/" + segment + "/response") << id;
+  }
+}
+
 TEST(ApiClient, NoAnswerIsANetworkFailure) {
   struct Case {
     const char* name;

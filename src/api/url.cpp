@@ -84,6 +84,8 @@ std::optional<URL> ParseURL(std::string_view text) {
 
 std::string PathEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // A segment "." or ".." would move the address when it is normalised: escaped whole.
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

@@ -19,7 +19,7 @@ struct URL {
 std::optional<URL> ParseURL(std::string_view text);
 
 // Escapes `s` for use as one path segment: everything except A-Z a-z 0-9 - _ . ~ and
-// $ & + , : ; = @ becomes %XX.
+// $ & + , : ; = @ becomes %XX, and the dots of a segment "." or ".." become %2E.
 std::string PathEscape(std::string_view s);
 
 }  // namespace corvantis::api

@@ -1,6 +1,7 @@
 // Files and folders with owner-only access, and writes that are never seen half-done.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,7 +20,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data);
 
 // Like WriteFileAtomic, with the temporary named `path` + "." + this process's id +
 // ".tmp" (a stale one of that name is replaced). Writers in this process take turns.
+// Temporaries of `path` that writers now gone left behind go first (RemoveLeftTemporaries).
 Status WriteFileAtomicPid(const std::string& path, std::string_view data);
+
+// Removes the temporaries `path` + "." + id + ".tmp" of WriteFileAtomicPid whose writer is
+// gone: its process no longer runs, or the temporary is older than kLeftTemporaryAge (ids
+// are reused; a save takes far less). Our own process's, unless one of our writers is at
+// work on it. Other files are left alone; a folder that cannot be listed has none.
+Status RemoveLeftTemporaries(const std::string& path);
+inline constexpr std::chrono::minutes kLeftTemporaryAge{10};
 
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

@@ -8,8 +8,11 @@
 #endif
 
 #include <filesystem>
+#include <vector>
 
 #include "base/fs.h"
+#include "base/process.h"
+#include "testing/gone_process.h"
 #include "testing/temp_dir.h"
 
 namespace corvantis::base {
@@ -70,6 +73,73 @@ TEST(Files, AtomicWriteThroughAPidNamedTemporary) {
   EXPECT_FALSE(FileExists(dir + "." + std::to_string(currentPid()) + ".tmp"));
   EXPECT_EQ(count(), 2);
 }
+
+#ifndef _WIN32
+// Temporaries of a writer that is gone may hold secrets: they go before the next save and
+// when asked; those of a writer at work, and every other file, stay.
+TEST(Files, TemporariesLeftByGoneWritersAreRemoved) {
+  testing::TempDir tmp;
+  const std::string file = JoinPath(tmp.path(), "c.json");
+  std::vector<Process> running;
+  for (int i = 0; i < 2; ++i) {
+    ProcessOptions o;
+    o.argv = {"cat"};
+    o.in = Stdio::Pipe;
+    o.out = o.err = Stdio::Null;
+    o.die_with_parent = true;
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    running.push_back(std::move(*p));
+  }
+  const std::string gone = std::to_string(testing::GoneProcessID());
+  const std::string live = std::to_string(running[0].Pid());
+  const std::string reused = std::to_string(running[1].Pid());
+  const std::string self = std::to_string(currentPid());
+  struct Case {
+    std::string name;
+    bool stays;
+    bool old = false;  // unchanged for longer than any save takes
+  };
+  const Case cases[] = {
+      {"c.json." + gone + ".tmp", false},
+      {"c.json." + self + ".tmp", false},  // a process of our id before us
+      {"c.json." + live + ".tmp", true},   // a writer at work
+      {"c.json." + reused + ".tmp", false, true},  // its id is now another process's
+      {"c.json.0.tmp", false},
+      {"c.json.99999999999.tmp", true},  // not a process id at all: not ours to judge
+      {"c.json.12x.tmp", true},
+      {"c.json..tmp", true},
+      {"c.json." + gone + ".tmp.bak", true},
+      {"d.json." + gone + ".tmp", true},
+      {"xc.json." + gone + ".tmp", true},
+      {"c.json.tmp-0123456789ab", true},
+  };
+  for (const bool viaSave : {false, true}) {
+    SCOPED_TRACE(viaSave ? "before a save" : "asked");
+    for (const auto& c : cases) {
+      const std::string path = JoinPath(tmp.path(), c.name);
+      ASSERT_TRUE(WriteFileAtomic(path, "secret"));
+      if (c.old) {
+        std::filesystem::last_write_time(
+            path, std::filesystem::file_time_type::clock::now() - kLeftTemporaryAge - std::chrono::minutes(1));
+      }
+    }
+    if (viaSave) {
+      ASSERT_TRUE(WriteFileAtomicPid(file, "new"));
+      EXPECT_EQ(ReadFile(file).value(), "new");
+    } else {
+      ASSERT_TRUE(RemoveLeftTemporaries(file));
+    }
+    for (const auto& c : cases) EXPECT_EQ(FileExists(JoinPath(tmp.path(), c.name)), c.stays) << c.name;
+  }
+  // Without the folder there is nothing to remove.
+  EXPECT_TRUE(RemoveLeftTemporaries(JoinPath(JoinPath(tmp.path(), "missing"), "c.json")));
+  for (auto& p : running) {
+    p.CloseStdin();
+    p.Wait();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace corvantis::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
 
 // This process's id.
 int CurrentProcessID();
+
+// Whether a process of this id runs now (an id the system would refuse counts as none).
+bool ProcessRuns(int64_t pid);
 
 // Our own executable's path, or the empty text when the system does not tell.
 std::string SelfExecutable();

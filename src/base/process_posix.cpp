@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -367,6 +368,13 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
 }
 
 int CurrentProcessID() { return static_cast<int>(::getpid()); }
+
+bool ProcessRuns(int64_t pid) {
+  // 0 and negative ids name process groups to kill(); they are no writer's id.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;  // it runs, as another account
+}
 
 std::string SelfExecutable() {
   char buf[PATH_MAX];

@@ -247,6 +247,15 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
 
 int CurrentProcessID() { return static_cast<int>(GetCurrentProcessId()); }
 
+bool ProcessRuns(int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // it runs, out of our reach
+  const bool runs = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return runs;
+}
+
 std::string SelfExecutable() {
   std::wstring buf(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));

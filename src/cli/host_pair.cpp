@@ -8,7 +8,9 @@
 #include <ostream>
 #include <thread>
 
+#include "api/client.h"
 #include "base/context.h"
+#include "base/process.h"
 #include "cli/commands.h"
 #include "cli/host_clients.h"
 #include "cli/interrupt.h"
@@ -76,6 +78,15 @@ summary::StatusWording wordingOf(const control::Status& s) {
 }  // namespace
 
 int HostPair(const paths::Paths& p, IO io) {
+  // A mistyped address is told as such, before the host is asked.
+  const std::string server = paths::Server();
+  if (auto checked = api::CheckServer(server); !checked) {
+    io.err << summary::Sentence(checked.error().message()) << "\n";
+    if (const auto set = base::GetEnv("CORVANTIS_SERVER"); !set.empty()) {
+      io.err << "CORVANTIS_SERVER is \"" << set << "\".\n";
+    }
+    return kExitFailure;
+  }
   auto dialed = DialHost(p);
   if (!dialed) {
     io.err << kNotRunningText << "\n";
@@ -106,7 +117,7 @@ int HostPair(const paths::Paths& p, IO io) {
   }
   // The watch's first status (and any change since) is from before the pairing.
   events.Forget();
-  if (auto r = c.Pair(bg, control::PairArgs{paths::Server(), ""}); !r) {
+  if (auto r = c.Pair(bg, control::PairArgs{server, ""}); !r) {
     io.err << summary::Sentence(r.error().message()) << "\n";
     return kExitFailure;
   }

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "base/context.h"
+#include "base/memory.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/session.h"
@@ -32,6 +33,8 @@ std::string computerName() {
 }  // namespace
 
 int HostRun(const paths::Paths& p, IO io) {
+  // The host idles for long stretches between large answers: their memory goes back.
+  base::ReturnLargeBlocksAtOnce();
   logx::Log log = logx::Open(p.Logs(), "host", &io.err);
   base::Context ctx = base::Context::Background().WithCancel();
   int result = kExitOK;
@@ -51,7 +54,8 @@ int HostRun(const paths::Paths& p, IO io) {
     o.ComputerName = computerName();
     o.Log = log;
     o.Studio = studioPort;
-    o.LiveView = true;
+    // The live-view helper plugs in here; until there is one the host cannot stream.
+    o.LiveView = false;
     o.NewController = NewController(p, studioPort, log);
 
     auto r = daemon::Run(ctx, std::move(o));

@@ -1,5 +1,5 @@
 // The pipe on Linux: a Unix domain socket <runtime>/<name>.sock, where <runtime> is
-// $XDG_RUNTIME_DIR or /tmp/corvantis-<uid> (owner-only), the socket is 0600, a lock file
+// $XDG_RUNTIME_DIR, else <local data>/Corvantis/run (owner-only), the socket is 0600, a lock file
 // beside it makes the listener the only one of its name, and Dial checks the listener's
 // uid with SO_PEERCRED.
 #include <fcntl.h>
@@ -19,8 +19,10 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "control/pipe.h"
+#include "paths/paths.h"
 
 namespace corvantis::control::pipe {
 namespace {
@@ -31,27 +33,42 @@ base::Error sysError(std::string_view what, const std::string& path, int err) {
   return base::Error("io_error", fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
-// The part of the pipe name after \\.\pipe\, which must be usable as one file name.
+// The part of the pipe name after \\.\pipe\, which must be usable as one file name, in
+// lower case: pipe names ignore case (user names that differ only in case name one pipe).
 base::Result<std::string> baseName(const std::string& name) {
   std::string_view n = name;
   if (n.starts_with(kPrefix)) n.remove_prefix(kPrefix.size());
   if (n.empty() || n == "." || n == ".." || n.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return base::Fail("io_error", fmt::format("the pipe name {} cannot be used", name));
   }
-  return std::string(n);
+  std::string out(n);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
-// $XDG_RUNTIME_DIR when set to an absolute path, else /tmp/corvantis-<uid>.
+// The longest folder that still leaves room for a socket's file name in its address.
+constexpr size_t kMaxRuntimeDir = sizeof(sockaddr_un::sun_path) - 1 - 40;
+
+// $XDG_RUNTIME_DIR when set to an absolute path; else a folder of our own under the
+// user's local data folder (where no other account can take the name first), when that
+// is absolute and short enough for a socket's address; else /tmp/corvantis-<uid>.
 std::string runtimeDir() {
   std::string xdg = base::GetEnv("XDG_RUNTIME_DIR");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
+  const std::string local = base::JoinPath(base::JoinPath(paths::LocalAppDataDir(), "Corvantis"), "run");
+  if (local.front() == '/' && local.size() <= kMaxRuntimeDir) return local;
   return fmt::format("/tmp/corvantis-{}", ::geteuid());
 }
 
-// Creates the runtime folder when missing (0700) and refuses one that is not a real
-// folder of this account closed to everyone else.
+// Creates the runtime folder (and its parents) when missing (0700) and refuses one that is
+// not a real folder of this account closed to everyone else.
 base::Status privateRuntimeDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(sysError("cannot create", dir, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) return base::Fail(sysError("cannot create", dir, errno));
+    if (auto made = base::MakeDirsOwnerOnly(dir); !made) return made;
+  }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return base::Fail(sysError("cannot inspect", dir, errno));
   if (S_ISLNK(st.st_mode) && dir == base::GetEnv("XDG_RUNTIME_DIR")) {

@@ -175,6 +175,42 @@ TEST(ControlPipe, LongNamesThatDoNotFitASocketAddressStillWorkAndStayApart) {
   EXPECT_TRUE(accepted.get());
 }
 
+// Pipe names ignore case, as on Windows: two user names that differ only in case (Ana and
+// ana) name one pipe, so a second host of the same home cannot start beside the first.
+TEST(ControlPipe, NamesThatDifferOnlyInCaseAreOnePipe) {
+  PipeEnv env;
+  auto l = Listen(env.name() + "-Ana");
+  ASSERT_TRUE(l) << l.error().message();
+  auto second = Listen(env.name() + "-ana");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kInUse));
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto d = Dial(env.name() + "-ANA", 5s);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(accepted.get());
+}
+
+// Without XDG_RUNTIME_DIR the socket goes to a private folder under the user's own local
+// data folder, not to a name in /tmp that another account could take first.
+TEST(ControlPipe, WithoutARuntimeFolderTheSocketLivesUnderTheLocalDataFolder) {
+  PipeEnv env;
+  const std::string local = env.dir() + "/local";
+  corvantis::testing::ScopedEnv unset;
+  unset.Set("XDG_RUNTIME_DIR", std::nullopt).Set("LOCALAPPDATA", local);
+  auto l = Listen(env.name());
+  ASSERT_TRUE(l) << l.error().message();
+  const std::string dir = local + "/Corvantis/run";
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/" + env.name().substr(9) + ".sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto d = Dial(env.name(), 5s);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(accepted.get());
+}
+
 TEST(ControlPipe, RefusesNamesThatAreNotOneFileName) {
   PipeEnv env;
   for (const char* name : {R"(\\.\pipe\)", R"(\\.\pipe\..)", R"(\\.\pipe\a/b)", "../x"}) {

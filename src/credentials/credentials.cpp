@@ -142,7 +142,13 @@ base::Status Save(const std::string& path, const Credentials& c) {
   return WriteAtomic(path, *text);
 }
 
-base::Status Forget(const std::string& path) { return base::RemoveFile(path); }
+base::Status Forget(const std::string& path) {
+  auto removed = base::RemoveFile(path);
+  auto left = base::RemoveLeftTemporaries(path);
+  return removed ? left : removed;
+}
+
+base::Status RemoveLeftTemporaries(const std::string& path) { return base::RemoveLeftTemporaries(path); }
 
 base::Status WriteAtomic(const std::string& path, std::string_view bytes) {
   std::string dir = std::filesystem::path(path).parent_path().string();

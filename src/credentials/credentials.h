@@ -49,12 +49,18 @@ base::Result<std::string> Marshal(const Credentials& c);
 // Writes the file through WriteAtomic.
 base::Status Save(const std::string& path, const Credentials& c);
 
-// Deletes the file; a missing file counts as deleted.
+// Deletes the file, and the temporaries of it that writers now gone left behind; a
+// missing file counts as deleted.
 base::Status Forget(const std::string& path);
+
+// Removes the temporaries of the file that writers now gone left behind (a writer killed
+// while saving leaves one, holding the key and the control token). Run at the host's start.
+base::Status RemoveLeftTemporaries(const std::string& path);
 
 // Replaces `path` with `bytes`: the folder is made owner-only when missing, the bytes go
 // to an owner-only temporary beside the target (its name followed by ".", the process
 // id and ".tmp") that is then renamed over it; the temporary is removed on failure.
+// Temporaries that writers now gone left beside the file are removed first.
 base::Status WriteAtomic(const std::string& path, std::string_view bytes);
 
 // A compact JWT signed with EdDSA: the fixed header, then the claims aud, exp (= iat +

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/fs.h"
@@ -268,6 +269,62 @@ TEST(Credentials, KilledWriterNeverLeavesAHalfWrittenFile) {
     (c->Paired ? paired_seen : unpaired_seen)++;
   }
   EXPECT_GT(paired_seen + unpaired_seen, 0);
+}
+
+// The temporaries beside `path` (what a writer killed while saving leaves behind).
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("credentials.json.") && name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+// Writers killed while saving, over and over: the next one to save removes what they left,
+// so no copy of the key and the control token piles up, and once a writer has saved again
+// after the last kill, none is left at all.
+TEST(Credentials, KilledWritersLeaveNoSecretsBehindOnceOneSavesAgain) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/credentials.json";
+  const std::string tool = std::string(CORVANTIS_TOOLS_DIR) + "/credsave/corvantis-credsave";
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pause_us(0, 2000);
+  int left = 0;
+  for (int i = 0; i < 40; ++i) {
+    base::ProcessOptions opts;
+    opts.argv = {tool, path};
+    opts.out = base::Stdio::Pipe;
+    opts.die_with_parent = true;
+    auto p = base::Process::Start(opts);
+    ASSERT_TRUE(p);
+    char line[6] = {};
+    size_t got = 0;
+    while (got < sizeof line) {
+      auto n = p->ReadStdout(line + got, sizeof line - got);
+      ASSERT_TRUE(n && *n > 0) << "the writer did not start";
+      got += *n;
+    }
+    ASSERT_EQ(std::string(line, 6), "ready\n");
+    // Not a wait for anything: a random moment in the writer's loop to kill it at.
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    p->Kill();
+    p->Wait();
+    // At most the temporary of the writer just killed: it removed those before it.
+    const auto now = temporaries(dir.path());
+    EXPECT_LE(now.size(), 1u) << "round " << i;
+    left += now.empty() ? 0 : 1;
+  }
+  // A writer that saves again (a host started again) leaves nothing but the file.
+  base::ProcessOptions again;
+  again.argv = {tool, "--once", path};
+  again.die_with_parent = true;
+  auto r = base::RunCommand(again, {}, std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+  ASSERT_TRUE(Load(path));
+  RecordProperty("killsThatLeftATemporary", left);
 }
 
 }  // namespace

@@ -116,6 +116,10 @@ base::Status Daemon::Run(const base::Context& parent) {
     server = serverOwned.get();
   }
 
+  // A host killed while saving its credentials left a temporary copy of them: not kept.
+  if (auto left = credentials::RemoveLeftTemporaries(o.Paths.Credentials()); !left) {
+    o.Log.Warn("could not remove left temporary credentials", {{"error", left.error()}});
+  }
   bool paired = false;
   auto loaded = credentials::Load(o.Paths.Credentials());
   if (loaded && loaded->Paired) {

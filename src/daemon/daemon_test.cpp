@@ -10,9 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "control/client.h"
 #include "control/test_util.h"
+#include "base/fs.h"
 #include "testing/devservice.h"
+#include "testing/gone_process.h"
 
 namespace corvantis::daemon {
 
@@ -287,6 +291,30 @@ TEST(Daemon, UnpairWhenNotPairedSucceeds) {
   auto s = f.Status();
   EXPECT_EQ(s.State.Kind, state::kUnpaired);
   EXPECT_EQ(s.State.Why, state::kWhyUnpaired);
+}
+
+// A host killed while saving its credentials left a copy of them beside the file: the
+// next start removes it, and so does unpairing; a writer at work keeps its temporary.
+TEST(Daemon, TemporaryCredentialsOfGoneWritersGoAtStartAndWithUnpair) {
+  Fixture f;
+  f.SavePaired("http://127.0.0.1:9");
+  const std::string creds = f.o.Paths.Credentials();
+  auto leave = [&] {
+    const std::string t = creds + "." + std::to_string(testing::GoneProcessID()) + ".tmp";
+    EXPECT_TRUE(base::WriteFileAtomic(t, *base::ReadFile(creds)));
+    return t;
+  };
+  const std::string atStart = leave();
+  // Our own writer at work: its temporary is not the daemon's to remove.
+  const std::string working = creds + "." + std::to_string(::getppid()) + ".tmp";
+  ASSERT_TRUE(base::WriteFileAtomic(working, "writing"));
+  f.Start();
+  EXPECT_FALSE(std::filesystem::exists(atStart));
+  const std::string later = leave();
+  ASSERT_TRUE(f.client->Unpair(base::Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(later));
+  EXPECT_FALSE(std::filesystem::exists(creds));
+  EXPECT_TRUE(std::filesystem::exists(working));
 }
 
 TEST(Daemon, PairsAgainstTheOriginOfTheServer) {

@@ -48,6 +48,7 @@ class Link {
 
   const Options& o_;
   std::shared_ptr<api::Client> client_;
+  bool polled_ = false;  // a poll of the current connection came back (the loop's thread only)
 
   std::mutex mu_;  // guards host_, delivering_ and stale_
   state::Host host_;
@@ -114,7 +115,10 @@ End Link::Loop(const base::Context& ctx) {
       return End{EndKind::Outdated, 2};
     }
 
-    attempt = kind() == state::kOnline ? 1 : attempt + 1;
+    // Only a connection that did its work (a poll came back) starts the count again: one
+    // whose every poll fails must not bring retries every second or two for as long as
+    // the fault lasts.
+    attempt = kind() == state::kOnline && polled_ ? 1 : attempt + 1;
     const auto delay = o_.Delay ? o_.Delay(attempt) : Backoff(attempt);
     const std::string reason = se && !se->Code.empty() ? se->Code : std::string(api::kCodeUnexpected);
     state::Host w;
@@ -143,6 +147,7 @@ base::Result<contract::HelloOutput> Link::hello(const base::Context& ctx) {
 }
 
 base::Result<End> Link::connect(const base::Context& ctx) {
+  polled_ = false;
   auto out = hello(ctx);
   if (!out) return base::Fail(out.error());
   const auto said = base::Clock::now();
@@ -159,12 +164,23 @@ base::Result<End> Link::connect(const base::Context& ctx) {
   const base::Context link = ctx.WithCancel();
   std::jthread hellos([this, link, said] { helloTask(link, said); });
 
+  const auto spacing = o_.EmptyPollSpacing.count() > 0 ? o_.EmptyPollSpacing : std::chrono::nanoseconds(1s);
   std::optional<base::Error> poll_failure;
   while (!link.Done()) {
+    const auto asked = base::Clock::now();
     auto polled = client_->Poll(link, o_.Credentials);
     if (!polled) {
       poll_failure = polled.error();
       break;
+    }
+    polled_ = true;
+    if (polled->empty()) {
+      // A service (or a proxy) that answers at once with nothing must not make us poll in
+      // a tight loop: the next poll waits out the rest of the spacing. Held polls take
+      // longer than that and see no change.
+      const auto next = asked + std::chrono::duration_cast<base::Clock::duration>(spacing);
+      if (base::Clock::now() < next) link.WaitUntil(next);
+      continue;
     }
     for (auto& req : *polled) serve(ctx, std::move(req));
   }

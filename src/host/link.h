@@ -1,6 +1,8 @@
 // The host link: while paired, keep this computer known to the service (hello), long-poll
-// relayed requests, serve each on one of 32 slots, post the answers, repeat the hello every
-// 30 seconds or when nudged, and reconnect after failures with a growing random delay.
+// relayed requests (an empty poll that comes back at once is followed by the next only a
+// second after it began), serve each on one of 32 slots, post the answers, repeat the hello
+// every 30 seconds or when nudged, and reconnect after failures with a growing random delay
+// (the count of attempts starts again only after a connection whose poll came back).
 #pragma once
 
 #include <chrono>
@@ -69,6 +71,7 @@ struct Options {
   std::function<std::chrono::nanoseconds(int64_t)> Delay;  // Backoff
   std::chrono::nanoseconds HelloEvery{0};                  // 30 s
   std::chrono::nanoseconds NudgeSpacing{0};                // 1 s
+  std::chrono::nanoseconds EmptyPollSpacing{0};            // 1 s, from one empty poll to the next
   std::chrono::nanoseconds PollLimit{0};                   // 40 s, the time limit of one poll
 };
 

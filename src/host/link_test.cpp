@@ -361,26 +361,32 @@ TEST(HostLink, HelloEnds) {
   }
 }
 
-TEST(HostLink, AttemptsCountFailuresInARowAndRestartOnline) {
-  // hello 503, hello 503, hello ok + poll 503, hello 502, hello revoked.
-  std::atomic<int> hello_no{0};
+// The count of attempts starts again only after a connection whose poll came back: one
+// that comes online but whose every poll fails counts as one more failure in a row.
+TEST(HostLink, AttemptsCountFailuresInARowAndRestartAfterAPoll) {
+  // hello 503, hello 503, hello ok + poll 503, hello ok + poll 204 + poll 503, hello 502,
+  // hello revoked.
+  std::atomic<int> hello_no{0}, poll_no{0};
   RawHttpServer srv([&](const Request& r) {
     if (r.target.ends_with("/token")) return Action{RawHttpServer::JSON(200, kToken)};
     if (r.target.ends_with("/hello")) {
       switch (++hello_no) {
         case 1:
         case 2: return Action{RawHttpServer::JSON(503, R"({"code":"unavailable"})")};
-        case 3: return Action{RawHttpServer::JSON(200, kHello)};
-        case 4: return Action{RawHttpServer::JSON(502, R"({"code":"bad_gateway"})")};
+        case 3:
+        case 4: return Action{RawHttpServer::JSON(200, kHello)};
+        case 5: return Action{RawHttpServer::JSON(502, R"({"code":"bad_gateway"})")};
         default: return Action{RawHttpServer::JSON(403, R"({"code":"host_revoked"})")};
       }
     }
+    if (++poll_no == 2) return Action{RawHttpServer::Answer(204, "")};
     return Action{RawHttpServer::JSON(503, R"({"code":"busy"})")};
   });
   Options o;
   o.Credentials = paired(srv.Origin());
   o.Version = "1.2.3";
   o.Controller = std::make_shared<GatedController>();
+  o.EmptyPollSpacing = 1ms;
   std::vector<int64_t> attempts;
   o.Delay = [&](int64_t n) {
     attempts.push_back(n);
@@ -391,12 +397,51 @@ TEST(HostLink, AttemptsCountFailuresInARowAndRestartOnline) {
   auto r = host::Run(base::Context::Background(), o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Kind, EndKind::Revoked);
-  EXPECT_EQ(attempts, (std::vector<int64_t>{1, 2, 1, 2}));
+  EXPECT_EQ(attempts, (std::vector<int64_t>{1, 2, 3, 1, 2}));
   std::vector<std::string> reasons;
   for (const auto& h : states) {
     if (h.Kind == "waiting") reasons.push_back(h.Reason);
   }
-  EXPECT_EQ(reasons, (std::vector<std::string>{"unavailable", "unavailable", "busy", "bad_gateway"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"unavailable", "unavailable", "busy", "busy", "bad_gateway"}));
+}
+
+// A service that holds each poll longer than the spacing of empty polls and then answers
+// with nothing sees the next poll at once, as before.
+TEST(HostLink, HeldEmptyPollsFollowOneAnotherAtOnce) {
+  constexpr auto kSpacing = 400ms;
+  constexpr auto kHold = 600ms;
+  constexpr size_t kPolls = 3;
+  std::mutex mu;
+  std::vector<base::Clock::time_point> asked, answered;
+  const base::Context stopping = base::Context::Background().WithCancel();
+  RawHttpServer srv([&](const Request& r) {
+    if (r.target.ends_with("/token")) return Action{RawHttpServer::JSON(200, kToken)};
+    if (r.target.ends_with("/hello")) return Action{RawHttpServer::JSON(200, kHello)};
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(base::Clock::now());
+    }
+    // The service's hold, not a wait for anything.
+    (void)stopping.WaitFor(kHold);
+    std::lock_guard lock(mu);
+    answered.push_back(base::Clock::now());
+    return Action{RawHttpServer::Answer(204, "")};
+  });
+  Options o;
+  o.Credentials = paired(srv.Origin());
+  o.Version = "1.2.3";
+  o.EmptyPollSpacing = kSpacing;
+  const base::Context ctx = base::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&] { return host::Run(ctx, o); });
+  const bool arrived = srv.WaitRequests(2 + kPolls);  // token, hello and the polls
+  ctx.Cancel();
+  stopping.Cancel();
+  auto r = run.get();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(r) << r.error().message();
+  std::lock_guard lock(mu);
+  ASSERT_GE(asked.size(), kPolls);
+  for (size_t i = 1; i < kPolls; ++i) EXPECT_LT(asked[i] - answered[i - 1], kSpacing) << "poll " << i;
 }
 
 // 33 requests: 32 are served at once, the 33rd waits for a slot and no poll is made
@@ -779,6 +824,33 @@ TEST_F(HostLinkService, FaultsLeadToWaitingAndTheRunRecovers) {
     want.push_back("online");
     EXPECT_EQ(kinds, want);
   }
+}
+
+// A service (or proxy) that answers every poll at once with nothing: the host polls about
+// once a second, not in a tight loop, and stays online meanwhile.
+TEST_F(HostLinkService, EmptyPollsThatComeBackAtOnceAreASecondApart) {
+  constexpr int64_t kFaults = 1000;
+  fault({{"call", "poll"}, {"status", 204}, {"count", kFaults}});
+  StateLog log;
+  Options o = options(log);
+  const base::Context ctx = base::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&] { return host::Run(ctx, o); });
+  const bool online = log.Wait([](const auto& s) { return countKind(s, "online") > 0; });
+  const auto since = base::Clock::now();
+  // Not a wait for anything: the window in which the polls are counted.
+  (void)base::Context::Background().WaitFor(2500ms);
+  const base::Json left = svc_->CallJSON("GET", "/dev/faults");
+  const auto window = base::Clock::now() - since;
+  ctx.Cancel();
+  auto r = run.get();
+  ASSERT_TRUE(online);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(left.is_object() && left["poll"].is_number_integer()) << base::DumpCompact(left);
+  const int64_t polls = kFaults - left["poll"].get<int64_t>();
+  // One at the start of the window and one for each second begun in it.
+  EXPECT_LE(polls, std::chrono::duration_cast<std::chrono::seconds>(window).count() + 2);
+  EXPECT_GE(polls, 2);
+  EXPECT_EQ(countKind(log.All(), "waiting"), 0u);
 }
 
 }  // namespace

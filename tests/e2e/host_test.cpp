@@ -56,7 +56,7 @@ TEST(HostE2E, RunStatusUnpairAndStop) {
   EXPECT_EQ(j["computerName"], "E2E-PC");
   EXPECT_EQ(j["pid"], host.proc->Pid());
   EXPECT_EQ(j["platform"], "windows");
-  EXPECT_EQ(j["liveView"], true);
+  EXPECT_EQ(j["liveView"], false);  // no live-view helper exists yet
   EXPECT_NE(json.out.find("\n  \"version\""), std::string::npos) << "two-space indent: " << json.out;
 
   auto text = env.Command({"host"});

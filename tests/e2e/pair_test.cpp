@@ -226,5 +226,96 @@ TEST(PairE2E, InterruptDenialAndAStoppedHost) {
   EXPECT_EQ(none.err, std::string(e2e::kNotRunning));
 }
 
+// The resident size of a process in bytes, from /proc (0 when it cannot be read).
+int64_t residentBytes(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// After a service answer of 32 to 40 MiB is done with, the idle host gives the memory back
+// and returns under its 15 MB budget.
+TEST(PairE2E, AnIdleHostGivesBackTheMemoryOfAHugeAnswer) {
+  constexpr int64_t kBudget = 15'000'000;
+  Paired t;
+  ASSERT_TRUE(t.svc.ok() && t.opener.ok());
+  RunningHost host(t.env);
+  ASSERT_TRUE(host.serving()) << host.err;
+  PairCommand pair(t.env);
+  const std::string code = pair.Code();
+  ASSERT_EQ(code.size(), 8u);
+  const std::string hostID = t.svc.Approve(code, "555");
+  ASSERT_FALSE(hostID.empty());
+  EXPECT_EQ(pair.Exit(), 0);
+  ASSERT_TRUE(t.env.WaitFor(online));
+  const int64_t before = residentBytes(host.proc->Pid());
+
+  // One relayed request, answered once the host polls again; gives the answer's status.
+  auto relay = [&] {
+    base::Json req = {{"method", "GET"}, {"path", "/v1/no-such-route"}, {"waitMs", 30000}};
+    return t.svc.CallJSON("POST", "/dev/hosts/" + hostID + "/relay", base::DumpCompact(req))["status"];
+  };
+  // 16 relayed requests of 2 MiB each in one answer (32 MiB), then one answer of 40 MiB
+  // (cut off at 33 MiB: not JSON, so the host connects again).
+  base::Json requests = base::Json::array();
+  for (int i = 0; i < 16; ++i) {
+    requests.push_back({{"id", "big" + std::to_string(i)}, {"method", "POST"}, {"path", "/v1/no-such-route"},
+                        {"headers", base::Json::object()}, {"body", std::string(2 << 20, 'A')},
+                        {"deadline", "2099-01-01T00:00:00Z"}});
+  }
+  const std::string huge[] = {base::DumpCompact(base::Json{{"requests", requests}}),
+                              R"({"requests":[],"pad":")" + std::string(40 << 20, 'p') + R"("})"};
+  constexpr size_t kLimit = size_t{33} << 20;  // what the host reads of an answer at most
+  for (const auto& body : huge) {
+    SCOPED_TRACE(body.size());
+    ASSERT_EQ(t.svc.Call("POST", "/dev/faults",
+                         base::DumpCompact(base::Json{{"call", "poll"}, {"status", 200}, {"body", body}}))
+                  .status,
+              204);
+    // The poll now held ends with a relay; the next one takes the huge answer, and the
+    // relay after it is served once the host polls again.
+    EXPECT_EQ(relay(), 404);
+    EXPECT_EQ(relay(), 404);
+    // Every request served: the two relays and the 16 big ones on this connection; after
+    // the cut-off answer, the second relay on the next connection.
+    const bool cut = body.size() > kLimit;
+    ASSERT_TRUE(t.env.WaitFor([&](const control::Status& s) {
+      return s.State.Host.Kind == "online" && (cut ? s.State.Host.Served == 1 : s.State.Host.Served >= 18);
+    }));
+    const int64_t after = residentBytes(host.proc->Pid());
+    RecordProperty(cut ? "residentAfter40MiB" : "residentAfter32MiB", std::to_string(after));
+    EXPECT_LT(after, kBudget) << "resident " << after << " bytes; " << before << " before the answer";
+  }
+}
+
+// A mistyped CORVANTIS_SERVER: `host pair` says what is wrong with the address, and the
+// host is left as it was.
+TEST(PairE2E, AMistypedServerAddressIsToldAsSuch) {
+  HostEnv env;
+  RunningHost host(env);
+  ASSERT_TRUE(host.serving()) << host.err;
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://corvantis.example", "Corvantis must be reached over HTTPS."},
+      {"http://corvantis.example", "Corvantis must be reached over HTTPS."},
+      {"not a url", "The Corvantis address is not a URL."},
+      {"https://", "The Corvantis address is not a URL."},
+  };
+  for (const auto& [server, said] : cases) {
+    auto o = env.Options({"host", "pair"});
+    for (auto& [name, value] : o.env) {
+      if (name == "CORVANTIS_SERVER") value = server;
+    }
+    auto r = base::RunCommand(o, {}, 30s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 1) << server;
+    EXPECT_EQ(r->out, "") << server;
+    EXPECT_EQ(r->err, said + "\nCORVANTIS_SERVER is \"" + server + "\".\n");
+  }
+  EXPECT_EQ(statusJSON(env)["state"], (base::Json{{"kind", "unpaired"}, {"why", "new"}}));
+}
+
 }  // namespace
 }  // namespace corvantis

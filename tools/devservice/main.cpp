@@ -59,6 +59,8 @@ Development surface (JSON bodies; refusals are {"code": "..."}):
                                    "count" calls of that kind wait "delayMs", then answer
                                    "status" with "body" (status 0: only the wait, then the
                                    usual answer; count 0 clears that call's faults)
+  GET  /dev/faults                  {"poll":997,...}: the injected faults not yet taken, by
+                                   call (a call that never had any is left out)
   GET  /  or  /pair?code=...       a page to approve or deny a code by hand
 )";
 

@@ -88,6 +88,7 @@ void Route(httplib::Server& server, Service& svc) {
   server.Post("/dev/protocol",
               [&svc](const httplib::Request& r, httplib::Response& res) { send(res, svc.DevProtocol(r.body)); });
   server.Post("/dev/faults", [&svc](const httplib::Request& r, httplib::Response& res) { send(res, svc.DevFaults(r.body)); });
+  server.Get("/dev/faults", [&svc](const httplib::Request&, httplib::Response& res) { send(res, svc.DevFaultsLeft()); });
 
   auto page = [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(kPage), "text/html; charset=utf-8");

@@ -191,6 +191,13 @@ Reply Service::DevFaults(const std::string& body) {
   return noContent();
 }
 
+Reply Service::DevFaultsLeft() {
+  base::Json out = base::Json::object();
+  std::lock_guard lock(mu_);
+  for (const auto& [call, q] : faults_) out[call] = q.size();
+  return ok(std::move(out));
+}
+
 // ---- assertions and tokens ----
 
 std::optional<Reply> Service::checkAssertion(const std::string& jwt, const std::string& public_key,

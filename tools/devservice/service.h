@@ -80,6 +80,7 @@ class Service {
   Reply DevRevoke(const std::string& host_id);
   Reply DevProtocol(const std::string& body);
   Reply DevFaults(const std::string& body);
+  Reply DevFaultsLeft();
 
  private:
   enum class PairingState { Pending, Approved, Denied };
