@@ -3,12 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include "base/process.h"
+#include "testing/locations.h"
 
 namespace {
 
 void BM_VersionProcess(benchmark::State& state) {
   corvantis::base::ProcessOptions o;
-  o.argv = {CORVANTIS_BIN, "version"};
+  o.argv = {corvantis::testing::CorvantisBin(), "version"};
   o.in = corvantis::base::Stdio::Null;
   o.out = corvantis::base::Stdio::Null;
   o.err = corvantis::base::Stdio::Null;

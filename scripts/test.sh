@@ -51,12 +51,34 @@ if [ -n "$(ls -A "$reports")" ]; then
 fi
 [ "$status" -eq 0 ] || stages_fail
 
-# The Windows cross build and its tests under Wine, in a fresh prefix each run.
-rm -rf build/windows-cross/wineprefix
+# The Windows cross build and its tests under Wine, in a fresh prefix each run. Setting a prefix
+# up takes Wine a while, so a new one is made once per Wine version, kept in the user's cache
+# folder, and copied for each run.
+fresh_wineprefix() {
+  prefix="$PWD/build/windows-cross/wineprefix"
+  template="${XDG_CACHE_HOME:-$HOME/.cache}/corvantis/wineprefix-$(wine --version | tr -c 'A-Za-z0-9.\n-' _)"
+  rm -rf "$prefix"
+  mkdir -p "$(dirname "$prefix")"
+  if [ ! -d "$template" ]; then
+    making="$template.$$"
+    rm -rf "$making"
+    mkdir -p "$(dirname "$making")"
+    WINEPREFIX="$making" WINEDEBUG=-all wineboot --init >/dev/null 2>&1 || true
+    WINEPREFIX="$making" wineserver -w 2>/dev/null || true
+    if [ -f "$making/system.reg" ]; then
+      mv "$making" "$template" 2>/dev/null || rm -rf "$making"
+    else
+      rm -rf "$making"
+    fi
+  fi
+  # Without a template Wine makes the prefix itself when the tests start.
+  [ ! -d "$template" ] || cp -a "$template" "$prefix"
+}
 stage "windows-cross: configure" cmake --preset windows-cross >/dev/null || stages_fail
 cache_zero
 stage "windows-cross: build" cmake --build --preset windows-cross -j "$jobs" || stages_fail
 cache_stats
+stage "windows-cross: Wine prefix" fresh_wineprefix || stages_fail
 status=0
 stage "windows-cross: tests under Wine" ctest --preset windows-cross || status=$?
 WINEPREFIX="$PWD/build/windows-cross/wineprefix" wineserver -k 2>/dev/null || true

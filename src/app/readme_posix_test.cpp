@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/locations.h"
+
 namespace corvantis::app {
 namespace {
 
@@ -29,7 +31,7 @@ std::set<std::string> matches(const std::string& text, const std::regex& re) {
 }
 
 TEST(Readme, NamesOnlyEnvironmentVariablesTheProgramReads) {
-  const fs::path root = CORVANTIS_SOURCE_DIR;
+  const fs::path root = testing::SourceDir();
   // Names the program's own code (not its tests) spells out as text.
   const std::regex quoted(R"re("(CORVANTIS_[A-Z0-9_]+)")re");
   std::set<std::string> read;

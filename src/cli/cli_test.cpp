@@ -10,13 +10,14 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "testing/temp_dir.h"
+#include "testing/locations.h"
 
 namespace corvantis::cli {
 namespace {
 
 base::CommandOutput run(std::vector<std::string> args, const std::string& home = "") {
   base::ProcessOptions o;
-  o.argv = {CORVANTIS_BIN};
+  o.argv = {testing::CorvantisBin()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   if (!home.empty()) o.env = {{"CORVANTIS_STUDIO_HOST_HOME", home}};
   auto r = base::RunCommand(o);

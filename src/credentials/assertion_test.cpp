@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "credentials/credentials.h"
+#include "testing/locations.h"
 
 namespace corvantis::credentials {
 namespace {
@@ -86,7 +87,7 @@ JoseResult verifyWithJose(const std::string& assertion, const std::string& publi
                       {"audience", std::string(audience)},
                       {"subject", std::string(subject)}};
   base::ProcessOptions opts;
-  opts.argv = {"sh", jwtProject() + "/run.sh", std::string(CORVANTIS_TOOLS_DIR) + "/../jwt-check"};
+  opts.argv = {"sh", jwtProject() + "/run.sh", testing::ToolsDir() + "/../jwt-check"};
   opts.in = opts.out = opts.err = base::Stdio::Pipe;
   auto r = base::RunCommand(opts, base::DumpCompact(input), std::chrono::seconds(280));
   if (!r) return JoseResult{-1, "", r.error().message()};

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/temp_dir.h"
+#include "testing/locations.h"
 
 namespace corvantis::credentials {
 namespace {
@@ -242,7 +243,7 @@ TEST(Credentials, KilledWriterNeverLeavesAHalfWrittenFile) {
   int paired_seen = 0, unpaired_seen = 0;
   for (int i = 0; i < 60; ++i) {
     base::ProcessOptions opts;
-    opts.argv = {std::string(CORVANTIS_TOOLS_DIR) + "/credsave/corvantis-credsave", path};
+    opts.argv = {testing::ToolsDir() + "/credsave/corvantis-credsave", path};
     opts.out = base::Stdio::Pipe;
     opts.die_with_parent = true;
     auto p = base::Process::Start(opts);
@@ -287,7 +288,7 @@ std::vector<std::string> temporaries(const std::string& dir) {
 TEST(Credentials, KilledWritersLeaveNoSecretsBehindOnceOneSavesAgain) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/credentials.json";
-  const std::string tool = std::string(CORVANTIS_TOOLS_DIR) + "/credsave/corvantis-credsave";
+  const std::string tool = testing::ToolsDir() + "/credsave/corvantis-credsave";
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pause_us(0, 2000);
   int left = 0;

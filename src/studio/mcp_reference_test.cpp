@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "studio/mcp.h"
+#include "testing/locations.h"
 
 namespace corvantis::studio {
 namespace {
@@ -29,8 +30,8 @@ std::string findOnPath(const std::string& name) {
 TEST(StudioMCPReference, InitializesListsAndCallsAPublicServer) {
   const std::string node = findOnPath("node");
   if (node.empty()) GTEST_SKIP() << "node is missing (scripts/deps.sh installs it)";
-  const std::string server =
-      CORVANTIS_MCP_REFERENCE_DIR "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string server = base::JoinPath(
+      testing::SourceDir(), "tests/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
   if (!base::FileExists(server)) {
     GTEST_SKIP() << "the reference MCP server is not installed: run scripts/mcp-reference.sh "
                     "(it needs the npm registry)";

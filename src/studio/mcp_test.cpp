@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "testing/temp_dir.h"
+#include "testing/locations.h"
 
 namespace corvantis::studio {
 namespace {
@@ -21,7 +22,7 @@ using base::Value;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kFake = std::string(CORVANTIS_TOOLS_DIR) + "/fakestudio/corvantis-fakestudio";
+const std::string kFake = testing::ToolsDir() + "/fakestudio/corvantis-fakestudio";
 constexpr milliseconds kBound = seconds(20);  // generous bound for anything that should happen soon
 
 // A FIFO that children of a test write lines to (their process id, the lines they receive).

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/http_call.h"
+#include "testing/locations.h"
 
 namespace corvantis::testing {
 
@@ -41,7 +42,7 @@ class DevService {
 
 inline DevService::DevService(const std::vector<std::string>& args) {
   base::ProcessOptions opts;
-  opts.argv = {std::string(CORVANTIS_TOOLS_DIR) + "/devservice/corvantis-devservice", "--listen", "127.0.0.1:0"};
+  opts.argv = {ToolsDir() + "/devservice/corvantis-devservice", "--listen", "127.0.0.1:0"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.out = base::Stdio::Pipe;
   opts.err = base::Stdio::Inherit;

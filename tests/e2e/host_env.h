@@ -21,6 +21,7 @@
 #include "paths/paths.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
+#include "testing/locations.h"
 
 namespace corvantis::e2e {
 
@@ -44,7 +45,7 @@ struct HostEnv {
 
   base::ProcessOptions Options(std::vector<std::string> args) const {
     base::ProcessOptions o;
-    o.argv = {CORVANTIS_BIN};
+    o.argv = {testing::CorvantisBin()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = {{"CORVANTIS_STUDIO_HOST_HOME", home},
              {"XDG_RUNTIME_DIR", run},
