@@ -78,7 +78,7 @@ summary::StatusWording wordingOf(const control::Status& s) {
 int HostPair(const paths::Paths& p, IO io) {
   auto dialed = DialHost(p);
   if (!dialed) {
-    io.err << kNotRunningText << "\n";
+    io.err << DialFailureText(dialed.error()) << "\n";
     return kExitFailure;
   }
   control::Client& c = **dialed;
