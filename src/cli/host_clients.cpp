@@ -16,6 +16,10 @@ base::Result<std::unique_ptr<control::Client>> DialHost(const paths::Paths& p) {
   return control::Dial(p.Pipe, p.ControlToken(), "cli", control::kDialLimitCLI);
 }
 
+std::string_view DialFailureText(const base::Error& err) {
+  return err.Is(control::kBusy) ? kBusyText : kNotRunningText;
+}
+
 int HostStatus(const paths::Paths& p, const std::vector<std::string>& rest, IO io) {
   bool json = false;
   for (const auto& a : rest) json = json || a == "--json";
@@ -25,7 +29,7 @@ int HostStatus(const paths::Paths& p, const std::vector<std::string>& rest, IO i
       io.out << R"({"running":false})" << "\n";
       return kExitOK;
     }
-    io.err << kNotRunningText << "\n";
+    io.err << DialFailureText(c.error()) << "\n";
     return kExitFailure;
   }
   auto s = (*c)->Status(base::Context::Background());
@@ -50,7 +54,7 @@ int HostStatus(const paths::Paths& p, const std::vector<std::string>& rest, IO i
 int HostUnpair(const paths::Paths& p, IO io) {
   auto c = DialHost(p);
   if (!c) {
-    io.err << kNotRunningText << "\n";
+    io.err << DialFailureText(c.error()) << "\n";
     return kExitFailure;
   }
   auto r = (*c)->Unpair(base::Context::Background());

@@ -89,7 +89,7 @@ int HostPair(const paths::Paths& p, IO io) {
   }
   auto dialed = DialHost(p);
   if (!dialed) {
-    io.err << kNotRunningText << "\n";
+    io.err << DialFailureText(dialed.error()) << "\n";
     return kExitFailure;
   }
   control::Client& c = **dialed;

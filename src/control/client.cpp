@@ -219,6 +219,7 @@ base::Result<std::unique_ptr<Client>> Dial(const std::string& pipeName, const st
   auto conn = pipe::Dial(pipeName, limit);
   if (!conn) {
     if (conn.error().Is(pipe::kNothingListens)) return base::Fail(kNotRunning);
+    if (conn.error().Is(pipe::kBusy)) return base::Fail(kBusy);
     return base::Fail(conn.error());
   }
   auto impl = std::make_shared<Client::Impl>(std::move(*conn));
@@ -238,6 +239,8 @@ base::Result<std::unique_ptr<Client>> Dial(const std::string& pipeName, const st
     client->Close();
     // A token the host does not know belongs to an earlier host that is gone.
     if (answer.error().code() == kUnauthorized) return base::Fail(kNotRunning);
+    // A host that lets the pipe go without answering, or never answers, runs but is busy.
+    if (answer.error().Is(kErrHostGone)) return base::Fail(kBusy);
     return base::Fail(answer.error());
   }
   impl->pipe->SetDeadline(std::nullopt);

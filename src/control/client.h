@@ -57,7 +57,8 @@ class Client {
 };
 
 // Connects to the host serving `pipeName`, proving itself with the token in `tokenPath`.
-// kNotRunning when there is no token file, nothing listens, or the token is not the host's.
+// kNotRunning when there is no token file, nothing listens, or the token is not the host's;
+// kBusy when the pipe exists but the host refuses the connection or does not answer hello.
 base::Result<std::unique_ptr<Client>> Dial(const std::string& pipeName, const std::string& tokenPath,
                                            std::string_view clientName, std::chrono::milliseconds limit);
 

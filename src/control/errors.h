@@ -37,5 +37,8 @@ inline const base::Sentinel kErrNotPairing{"not_pairing", "This computer is not 
 // Plain errors recognised by identity.
 inline const base::Sentinel kNotRunning{"", "the Corvantis host is not running"};
 inline const base::Sentinel kAlreadyRunning{"", "the Corvantis host is already running for this account"};
+// The host's pipe exists, but the host took no new client or ended the connection before
+// answering hello (all its connections are taken, or it is stuck).
+inline const base::Sentinel kBusy{"unavailable", "the Corvantis host is busy"};
 
 }  // namespace corvantis::control

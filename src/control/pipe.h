@@ -20,6 +20,8 @@ inline const base::Sentinel kInUse{"", "the pipe is already in use"};
 inline const base::Sentinel kListenerClosed{"", "the listener is closed"};
 inline const base::Sentinel kNothingListens{"", "nothing listens on the pipe"};
 inline const base::Sentinel kOtherAccount{"", "the pipe belongs to another account"};
+// Dial: the pipe exists, but the listener took no new client before the time limit.
+inline const base::Sentinel kBusy{"", "every instance of the pipe is busy"};
 // A read or write that passed its time limit.
 inline const base::Sentinel kTimeout{"timeout", "i/o timeout"};
 // A read or write on a connection that was closed.
@@ -60,7 +62,8 @@ class Listener {
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& name);
 
 // Connects to the pipe `name`: kNothingListens at once when no listener exists,
-// kOtherAccount when the listener runs as someone else. Busy pipes are retried until `limit`.
+// kOtherAccount when the listener runs as someone else. Busy pipes are retried until `limit`,
+// then kBusy.
 base::Result<std::unique_ptr<Conn>> Dial(const std::string& name, std::chrono::milliseconds limit);
 
 }  // namespace corvantis::control::pipe

@@ -377,7 +377,8 @@ base::Result<std::unique_ptr<Conn>> Dial(const std::string& name, std::chrono::m
       // No socket file, or one left by a listener that is gone.
       if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return base::Fail(kNothingListens);
       // Every slot of the listener's queue is taken: try again until the limit.
-      if (err == EAGAIN && base::Clock::now() < deadline) {
+      if (err == EAGAIN) {
+        if (base::Clock::now() >= deadline) return base::Fail(kBusy);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }

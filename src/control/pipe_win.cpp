@@ -340,7 +340,8 @@ base::Result<std::unique_ptr<Conn>> Dial(const std::string& name, std::chrono::m
     if (h != INVALID_HANDLE_VALUE) break;
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return base::Fail(kNothingListens);
-    if (err != ERROR_PIPE_BUSY || base::Clock::now() >= deadline) return base::Fail(winError("dial", err));
+    if (err != ERROR_PIPE_BUSY) return base::Fail(winError("dial", err));
+    if (base::Clock::now() >= deadline) return base::Fail(kBusy);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every instance is taken: try again shortly
   }
   // The pipe must belong to this account.

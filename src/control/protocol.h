@@ -100,6 +100,9 @@ class LineSplitter {
   // TooLong once a line grows beyond the cap; nothing more should be fed after that.
   Outcome Feed(std::string_view data, const std::function<bool(std::string_view)>& onLine);
 
+  // True while the bytes of an unfinished line are held.
+  bool Partial() const { return !pending_.empty(); }
+
  private:
   size_t max_;
   std::string pending_;

@@ -16,6 +16,22 @@ namespace corvantis::control {
 inline constexpr size_t kMaxConnections = 16;
 inline constexpr auto kWriteLimit = std::chrono::seconds(5);
 
+// What one local process may hold of the server. The server never has more than
+// 1 + 2 * kMaxConnections + Tasks tasks: the accept loop, a reader and at most one event
+// writer per connection, and the operations in progress.
+struct ServeLimits {
+  // A connection that has not said hello this long after it was accepted is closed.
+  std::chrono::milliseconds Hello = std::chrono::seconds(5);
+  // A connection that leaves a line unfinished this long is closed. A connection that
+  // said hello and sends nothing (a watcher) stays open as long as it likes.
+  std::chrono::milliseconds Line = std::chrono::seconds(30);
+  // While this many of a connection's requests are unanswered, it is not read further.
+  size_t InFlight = 8;
+  // Operations in progress across all connections; a connection whose next request finds
+  // them all busy is not read further until one ends.
+  size_t Tasks = 16;
+};
+
 // What the daemon offers the control channel. Operations are called from several tasks
 // at once; the daemon serialises them itself. An error with a code and a message reaches
 // the client as it is; any other error reaches it as "internal".
@@ -60,6 +76,6 @@ class Server {
 // Serves the pipe `pipeName` and writes a fresh control token to `tokenPath`.
 // kAlreadyRunning when another host serves the pipe. `handler` must outlive the server.
 base::Result<std::unique_ptr<Server>> Serve(const std::string& pipeName, const std::string& tokenPath,
-                                            Handler& handler);
+                                            Handler& handler, const ServeLimits& limits = ServeLimits{});
 
 }  // namespace corvantis::control

@@ -10,11 +10,15 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "control/client.h"
 #include "control/test_util.h"
 
@@ -39,6 +43,13 @@ class FakeHandler : public Handler {
   control::Status Status() override {
     std::unique_lock lock(mu_);
     control::Status copy = st_;
+    if (toHold_ > 0) {
+      --toHold_;
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !holding_; });
+      --held_;
+    }
     if (gateArmed_) {
       gateArmed_ = false;
       gateHeld_ = true;
@@ -91,6 +102,29 @@ class FakeHandler : public Handler {
     cv_.notify_all();
   }
 
+  // The next `n` Status calls wait, after taking their copies, until ReleaseHeld.
+  void HoldNext(int n) {
+    std::lock_guard lock(mu_);
+    toHold_ = n;
+    holding_ = true;
+  }
+  bool WaitHeldCount(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_ == n; });
+  }
+  int HeldCount() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void ReleaseHeld() {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+      toHold_ = 0;
+    }
+    cv_.notify_all();
+  }
+
   std::function<base::Status()> onPair;
   base::Status cancelResult;
   base::Status unpairResult;
@@ -103,14 +137,53 @@ class FakeHandler : public Handler {
   std::vector<PairArgs> pairs_;
   bool gateArmed_ = false;
   bool gateHeld_ = false;
+  int toHold_ = 0;
+  int held_ = 0;
+  bool holding_ = false;
+};
+
+// The threads of this process now.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Records the largest thread count of this process until it is stopped.
+class ThreadPeak {
+ public:
+  ThreadPeak() : t_([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        const int n = threadCount();
+        int was = peak_.load();
+        while (n > was && !peak_.compare_exchange_weak(was, n)) {
+        }
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, st, 5ms, [] { return false; });
+      }
+    }) {}
+  int Peak() {
+    t_.request_stop();
+    if (t_.joinable()) t_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<int> peak_{0};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread t_;
 };
 
 base::Context bounded() { return base::Context::Background().WithTimeout(20s); }
 
 class ControlServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto s = Serve(env_.name(), env_.tokenPath(), handler_);
+  void SetUp() override { serve(); }
+
+  void serve(const ServeLimits& limits = ServeLimits{}) {
+    server_.reset();
+    auto s = Serve(env_.name(), env_.tokenPath(), handler_, limits);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
   }
@@ -421,6 +494,118 @@ TEST_F(ControlServer, TheSeventeenthConnectionIsClosedAtOnce) {
   EXPECT_EQ(open.back().ReadLine(), statusAnswer(2));
 }
 
+// A status request padded so that a flood cannot hide in the socket's buffers.
+std::string paddedStatus(int64_t id) {
+  return fmt::format(R"({{"id":{},"op":"status","pad":"{}"}})", id, std::string(100, 'x'));
+}
+
+TEST_F(ControlServer, AFloodingConnectionIsNotReadWhileEightOfItsRequestsAreUnanswered) {
+  constexpr int kFlood = 10000;
+  ThreadPeak threads;
+  auto flood = authorized();
+  handler_.HoldNext(8);
+  base::Signal written;
+  std::jthread writer([&] {
+    for (int64_t id = 2; id < 2 + kFlood; ++id) {
+      if (!flood.Send(paddedStatus(id))) break;
+    }
+    written.Fire();
+  });
+  ASSERT_TRUE(handler_.WaitHeldCount(8));
+  // The server stopped reading: the flood stays unwritten while the eight are held.
+  EXPECT_FALSE(written.WaitFor(500ms)) << "the server read on while eight requests were unanswered";
+  EXPECT_EQ(handler_.HeldCount(), 8);
+
+  // Other clients are served meanwhile.
+  auto other = dial();
+  ASSERT_TRUE(other);
+  auto st = other->Status(bounded());
+  EXPECT_TRUE(st) << st.error().message();
+
+  // Once it reads, the flooding connection gets every answer, in the order they completed.
+  handler_.ReleaseHeld();
+  std::set<int64_t> answered;
+  for (int i = 0; i < kFlood; ++i) {
+    auto line = flood.ReadLine();
+    ASSERT_TRUE(line) << "answer " << i << ": " << flood.lastError();
+    auto j = base::Json::parse(*line, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j["ok"] == true) << *line;
+    EXPECT_TRUE(answered.insert(j["id"].get<int64_t>()).second) << *line;
+  }
+  EXPECT_TRUE(written.WaitFor(10s));
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kFlood));
+  EXPECT_EQ(*answered.begin(), 2);
+  EXPECT_EQ(*answered.rbegin(), 1 + kFlood);
+  EXPECT_LT(threads.Peak(), 40);
+}
+
+TEST_F(ControlServer, OperationsInProgressAreBoundedAcrossTheServer) {
+  serve(ServeLimits{.Tasks = 3});
+  auto a = authorized();
+  auto b = authorized();
+  handler_.HoldNext(3);
+  for (int64_t id = 2; id < 4; ++id) {
+    a.Send(paddedStatus(id));
+    b.Send(paddedStatus(id));
+  }
+  ASSERT_TRUE(handler_.WaitHeldCount(3));
+  // The fourth request waits for a task of the server: nobody is answered yet.
+  EXPECT_FALSE(a.ReadLine(300ms));
+  EXPECT_FALSE(b.ReadLine(300ms));
+  handler_.ReleaseHeld();
+  for (auto* c : {&a, &b}) {
+    std::set<std::string> got;
+    for (int i = 0; i < 2; ++i) got.insert(c->ReadLine().value_or(""));
+    EXPECT_EQ(got, (std::set<std::string>{statusAnswer(2), statusAnswer(3)}));
+  }
+}
+
+TEST_F(ControlServer, SilentAndUnfinishedConnectionsAreClosedAfterTheirBounds) {
+  const ServeLimits limits{.Hello = 300ms, .Line = 600ms};
+  serve(limits);
+  struct Case {
+    std::string name;
+    bool hello;         // says hello first
+    std::string bytes;  // then sends these
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"says nothing", false, "", limits.Hello},
+      {"never finishes its hello", false, R"({"id":1,"op":"hel)", limits.Hello},
+      {"asks without hello", false, "{\"id\":1,\"op\":\"ping\"}\n", limits.Hello},
+      {"leaves a line unfinished after hello", true, R"({"id":2,"op":"sta)", limits.Line},
+  };
+  for (const auto& c : cases) {
+    auto conn = c.hello ? authorized() : LineConn::Dial(env_.name());
+    const auto start = base::Clock::now();
+    if (!c.bytes.empty()) conn.SendRaw(c.bytes);
+    if (c.bytes.ends_with("\n")) {
+      EXPECT_TRUE(conn.ReadLine()) << c.name;  // the malformed request's answer
+    }
+    EXPECT_TRUE(conn.Ended()) << c.name;
+    EXPECT_GE(base::Clock::now() - start, c.bound - 50ms) << c.name << ": closed too early";
+  }
+
+  // One that said hello may stay silent as long as it likes, and is answered after.
+  auto quiet = authorized();
+  EXPECT_FALSE(quiet.ReadLine(limits.Line * 2)) << quiet.lastError();
+  quiet.Send(R"({"id":2,"op":"status"})");
+  EXPECT_EQ(quiet.ReadLine(), statusAnswer(2));
+}
+
+TEST_F(ControlServer, IdleConnectionsHoldTheServerOnlyUntilTheHelloBound) {
+  serve(ServeLimits{.Hello = 500ms});
+  std::vector<LineConn> idle;
+  for (size_t i = 0; i < kMaxConnections; ++i) idle.push_back(LineConn::Dial(env_.name()));
+  // While they hold every slot, a client is refused and told the host is busy.
+  auto refused = Dial(env_.name(), env_.tokenPath(), "cli", 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kBusy)) << refused.error().message();
+  EXPECT_FALSE(refused.error().Is(kNotRunning));
+  for (auto& c : idle) EXPECT_TRUE(c.Ended());
+  EXPECT_TRUE(dial());
+}
+
 TEST_F(ControlServer, DialWithAStaleTokenReportsNotRunning) {
   // The token file of a host that is gone, while another host runs.
   ASSERT_TRUE(base::WriteFileAtomic(env_.tokenPath(), "an-old-token-of-a-host-that-was-killed-0000"));
@@ -578,6 +763,17 @@ TEST_F(ControlClient, DialGivesUpWhenTheHostNeverAnswersHello) {
   auto c = dialing.get();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code(), "unavailable");
+  EXPECT_TRUE(c.error().Is(kBusy)) << c.error().message();
+}
+
+TEST_F(ControlClient, AHostThatClosesAtOnceIsBusyNotGone) {
+  auto dialing = std::async(std::launch::async, [&] { return Dial(env_.name(), env_.tokenPath(), "cli", 10s); });
+  auto a = listener_->Accept();
+  ASSERT_TRUE(a);
+  (*a)->Close();
+  auto c = dialing.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(kBusy)) << c.error().message();
 }
 
 TEST_F(ControlClient, AnUnauthorizedHelloMeansNotRunning) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "api/client.h"
@@ -246,7 +247,22 @@ void Link::serve(const base::Context& ctx, contract::TunnelRequest req) {
     old = std::move(threads_[slot]);
   }
   if (old.joinable()) old.join();  // it freed the slot as its last step
-  std::thread t([this, slot, r = std::move(req)] { answer(slot, r); });
+  auto r = std::make_shared<const contract::TunnelRequest>(std::move(req));
+  std::thread t;
+  try {
+    t = std::thread([this, slot, r] { answer(slot, *r); });
+  } catch (const std::system_error&) {
+    // No task could be started (the system is out of threads): that one request is
+    // answered as unavailable here, and the link goes on.
+    contract::TunnelResponse busy;
+    busy.status = 503;
+    const base::Context limit = base::Context::Background().WithTimeout(kAnswerLimit);
+    (void)client_->Respond(limit, r->id, busy, o_.Credentials);
+    std::lock_guard lock(slot_mu_);
+    busy_[slot] = false;
+    slot_cv_.notify_all();
+    return;
+  }
   std::lock_guard lock(slot_mu_);
   threads_[slot] = std::move(t);
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -241,7 +242,15 @@ base::Result<std::shared_ptr<MCP::Conn>> MCP::start() {
   auto c = std::make_shared<Conn>(std::move(*p), (*cmd)->Path);
   // The reader runs before the connection is listed, so that no one joins a reader task
   // that is still being handed over.
-  c->reader = std::jthread([this, raw = c.get()] { read(raw); });
+  try {
+    c->reader = std::jthread([this, raw = c.get()] { read(raw); });
+  } catch (const std::system_error& e) {
+    // No task could be started (the system is out of threads): this start fails, the
+    // child goes, and a later request tries again.
+    c->cmd.Kill();
+    c->cmd.Wait();
+    return base::Fail(MakeError(kUnavailable, std::string("cannot start a task for StudioMCP: ") + e.what()));
+  }
   bool closed;
   {
     std::lock_guard lock(mu_);

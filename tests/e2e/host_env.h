@@ -36,6 +36,7 @@ struct HostEnv {
   std::string run = dir.path() + "/run";
   std::string server;
   std::vector<std::pair<std::string, std::optional<std::string>>> extra;
+  std::vector<std::string> wrap;  // programs the executable is run through (setpriv, prlimit)
 
   // `server` is the service the host is pointed at; nothing listens on the default.
   explicit HostEnv(std::string server_origin = "http://127.0.0.1:9") : server(std::move(server_origin)) {
@@ -45,7 +46,8 @@ struct HostEnv {
 
   base::ProcessOptions Options(std::vector<std::string> args) const {
     base::ProcessOptions o;
-    o.argv = {testing::CorvantisBin()};
+    o.argv = wrap;
+    o.argv.push_back(testing::CorvantisBin());
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = {{"CORVANTIS_STUDIO_HOST_HOME", home},
              {"XDG_RUNTIME_DIR", run},
