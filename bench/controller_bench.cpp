@@ -141,10 +141,13 @@ BENCHMARK(BM_HandleSignedPostWithBody);
 // SHA-256 in it) and the comparison.
 void BM_PartSignature(benchmark::State& state) {
   const contract::TunnelRequest r = signedRequest(state.range(0) != 0);
+  const base::HmacSha256Key key(kToken);
   for (auto _ : state) {
-    const std::string sig = controller::header(r.headers, contract::kSignatureHeader);
-    bool ok = base::ConstantTimeEqual(controller::lenientBase64(sig), contract::TunnelSignature(kToken, r));
-    benchmark::DoNotOptimize(ok);
+    const std::string* sig = controller::findHeader(r.headers, contract::kSignatureHeader);
+    const base::Digest want = contract::TunnelSignature(key, r);
+    bool ok = base::ConstantTimeEqual(controller::lenientBase64(*sig),
+                                      std::string_view(reinterpret_cast<const char*>(want.data()), want.size()));
+    if (!ok) state.SkipWithError("signature refused");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -170,7 +173,7 @@ void BM_PartRoute(benchmark::State& state) {
     auto target = controller::resolveRequestPath(r.path);
     size_t i = 0;
     while (i < controller::kRouteCount &&
-           !(patterns[i].Match(target->path, params) && controller::RouteTable()[i].method == r.method)) {
+           !(controller::RouteTable()[i].method == r.method && patterns[i].Match(target->path, params))) {
       ++i;
     }
     benchmark::DoNotOptimize(i);

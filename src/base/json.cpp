@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <fmt/format.h>
 
@@ -140,10 +142,23 @@ class QuickReader {
     }
   }
 
+  // Whether any of eight bytes ends or breaks a plain run: a quote, a backslash, a
+  // control character, or a byte at or above 0x7f.
+  static bool special(const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const auto zero = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below | (w & kHigh) | zero(w ^ (kOnes * 0x7f)) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'))) != 0;
+  }
+
   bool string(std::string& s) {
     ++p_;  // the opening quote
     const char* run = p_;
     for (;;) {
+      while (end_ - p_ >= 8 && !special(p_)) p_ += 8;
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

@@ -124,17 +124,19 @@ std::string lenientBase64(std::string_view text) {
   int have = 0;
   for (size_t i = 0; i < n;) {
     // Four alphabet characters on a group boundary, the usual case, at once.
-    if (have == 0 && i + 4 <= n) {
-      const int8_t a = kLenient[p[i]], b = kLenient[p[i + 1]], c = kLenient[p[i + 2]], d = kLenient[p[i + 3]];
-      if ((a | b | c | d) >= 0) {
+    if (have == 0) {
+      while (i + 4 <= n) {
+        const int8_t a = kLenient[p[i]], b = kLenient[p[i + 1]], c = kLenient[p[i + 2]], d = kLenient[p[i + 3]];
+        if ((a | b | c | d) < 0) break;
         const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
                            static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
-        *o++ = static_cast<char>((v >> 16) & 0xff);
-        *o++ = static_cast<char>((v >> 8) & 0xff);
-        *o++ = static_cast<char>(v & 0xff);
+        o[0] = static_cast<char>((v >> 16) & 0xff);
+        o[1] = static_cast<char>((v >> 8) & 0xff);
+        o[2] = static_cast<char>(v & 0xff);
+        o += 3;
         i += 4;
-        continue;
       }
+      if (i == n) break;
     }
     const int8_t v = kLenient[p[i++]];
     if (v < 0) continue;

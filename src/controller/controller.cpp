@@ -80,8 +80,9 @@ contract::TunnelResponse Controller::Handle(const contract::TunnelRequest& req) 
   const auto& patterns = RoutePatterns();
   const route* rt = nullptr;
   for (size_t i = 0; i < kRouteCount; ++i) {
-    if (!patterns[i].Match(c.path, c.params)) continue;
+    // Both must hold; the method is the cheaper test, so it goes first.
     if (routes[i].method != req.method || !routes[i].handle) continue;
+    if (!patterns[i].Match(c.path, c.params)) continue;
     rt = &routes[i];
     break;
   }
