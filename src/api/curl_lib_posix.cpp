@@ -48,7 +48,7 @@ base::Result<const CurlLib*> load() {
   if (!missing.empty()) {
     return base::Fail(std::string(kCodeNoHttpLibrary), std::string("the HTTP library ") + kLibrary +
                                                            " is too old: it lacks " + missing +
-                                                           " (libcurl 7.68 or later is needed)");
+                                                           " (libcurl 7.85 or later is needed)");
   }
   if (t.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return base::Fail(std::string(kCodeNoHttpLibrary), "the HTTP library libcurl failed to start");
