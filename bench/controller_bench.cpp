@@ -1,15 +1,21 @@
-// The router's hot path: verifying and routing one signed relayed request, and the route
-// matcher against std::regex (the reference) and RE2 on the 27 route patterns.
+// The router's hot path: verifying and routing one signed relayed request, as a whole
+// (requests per second of CPU, and p50/p99 of the time each request took) and as the
+// parts it is made of; and the route matcher against std::regex (the reference) and RE2
+// on the 27 route patterns.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/crypto.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "contract/tunnel_signature.h"
 #include "controller/controller.h"
@@ -65,6 +71,9 @@ void handleLoop(benchmark::State& state, const std::string& method, const std::s
   };
   sign();
   size_t at = 0;
+  // Each request's own time, start to answer; p50 and p99 are taken from these.
+  std::vector<int64_t> took;
+  took.reserve(1 << 20);
   for (auto _ : state) {
     if (at == kBatch) {
       state.PauseTiming();
@@ -74,10 +83,42 @@ void handleLoop(benchmark::State& state, const std::string& method, const std::s
       state.ResumeTiming();
     }
     now->store(kStart + (next + static_cast<int64_t>(at)) * 1000);
+    const auto t0 = std::chrono::steady_clock::now();
     auto answer = ctl->Handle(batch[at++]);
+    const auto t1 = std::chrono::steady_clock::now();
     if (answer.status != 200) state.SkipWithError("request refused");
     benchmark::DoNotOptimize(answer);
+    if (took.size() < took.capacity()) took.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  if (!took.empty()) {
+    const auto pct = [&](double p) {
+      const size_t k = std::min(took.size() - 1, static_cast<size_t>(p * static_cast<double>(took.size())));
+      std::nth_element(took.begin(), took.begin() + static_cast<std::ptrdiff_t>(k), took.end());
+      return static_cast<double>(took[k]) / 1000.0;
+    };
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+  }
+}
+
+// The request the parts below work on: the signed GET of BM_HandleSignedGet, or the
+// signed POST of BM_HandleSignedPostWithBody.
+contract::TunnelRequest signedRequest(bool post) {
+  contract::TunnelRequest r;
+  r.id = "req-part";
+  r.method = post ? "POST" : "GET";
+  r.path = post ? "/v1/sessions/0f8e3c1a-8f7b-4c1e-9d2a-3b4c5d6e7f80/mcp"
+                : "/v1/sessions/0f8e3c1a-8f7b-4c1e-9d2a-3b4c5d6e7f80/viewport/frame";
+  if (post) {
+    std::string json = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"run_code","arguments":{"code":")";
+    json += std::string(2000, 'x');
+    json += R"("}}})";
+    r.body = base::Base64Encode(json, base::B64::Std);
+  }
+  r.deadline = base::ISO(kStart + 30000);
+  r.headers = {{"x-corvantis-signature", contract::TunnelSignatureHeader(kToken, r)}};
+  return r;
 }
 
 void BM_HandleSignedGet(benchmark::State& state) {
@@ -93,6 +134,75 @@ void BM_HandleSignedPostWithBody(benchmark::State& state) {
              base::Base64Encode(json, base::B64::Std));
 }
 BENCHMARK(BM_HandleSignedPostWithBody);
+
+// The parts of one request, each as the router does it.
+
+// The signature: the header read, the HMAC-SHA256 over the signed text (with the body's
+// SHA-256 in it) and the comparison.
+void BM_PartSignature(benchmark::State& state) {
+  const contract::TunnelRequest r = signedRequest(state.range(0) != 0);
+  const base::HmacSha256Key key(kToken);
+  for (auto _ : state) {
+    const std::string* sig = controller::findHeader(r.headers, contract::kSignatureHeader);
+    const base::Digest want = contract::TunnelSignature(key, r);
+    bool ok = base::ConstantTimeEqual(controller::lenientBase64(*sig),
+                                      std::string_view(reinterpret_cast<const char*>(want.data()), want.size()));
+    if (!ok) state.SkipWithError("signature refused");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PartSignature)->ArgName("post")->Arg(0)->Arg(1);
+
+// The deadline: its text read as RFC 3339 and held against now.
+void BM_PartDeadline(benchmark::State& state) {
+  const contract::TunnelRequest r = signedRequest(false);
+  for (auto _ : state) {
+    auto d = base::ParseRFC3339(r.deadline);
+    benchmark::DoNotOptimize(d && *d > kStart && *d - kStart <= controller::kMaxDeadlineAheadMs);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PartDeadline);
+
+// Route matching: the relayed path resolved, then matched against the table in order.
+void BM_PartRoute(benchmark::State& state) {
+  const contract::TunnelRequest r = signedRequest(state.range(0) != 0);
+  const auto& patterns = controller::RoutePatterns();
+  std::vector<std::string> params;
+  for (auto _ : state) {
+    auto target = controller::resolveRequestPath(r.path);
+    size_t i = 0;
+    while (i < controller::kRouteCount &&
+           !(controller::RouteTable()[i].method == r.method && patterns[i].Match(target->path, params))) {
+      ++i;
+    }
+    benchmark::DoNotOptimize(i);
+    benchmark::DoNotOptimize(target);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PartRoute)->ArgName("post")->Arg(0)->Arg(1);
+
+// Body decoding: lenient base64, then one JSON value (the POST's 2 KB JSON-RPC call).
+void BM_PartBody(benchmark::State& state) {
+  const contract::TunnelRequest r = signedRequest(true);
+  for (auto _ : state) {
+    auto v = base::Value::Parse(controller::lenientBase64(*r.body));
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PartBody);
+
+// The answer: a small JSON value encoded, in base64, with its content type.
+void BM_PartAnswer(benchmark::State& state) {
+  for (auto _ : state) {
+    auto a = controller::respond(200, base::Json{{"ok", true}});
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PartAnswer);
 
 void BM_MatchRoutes(benchmark::State& state) {
   const auto& patterns = controller::RoutePatterns();

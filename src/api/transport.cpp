@@ -1,7 +1,5 @@
 #include "api/transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -9,19 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include "api/curl_lib.h"
 #include "api/error.h"
 #include "base/signal.h"
 
 namespace corvantis::api {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One exchange, shared by the caller (who waits for `done`) and the worker (who runs it).
 struct Transfer {
+  const CurlLib* curl = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string out;  // the request body; curl reads it in place
@@ -39,8 +34,8 @@ struct Transfer {
   base::Signal done;
 
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    if (easy != nullptr) curl->easy_cleanup(easy);
+    if (headers != nullptr) curl->slist_free_all(headers);
   }
 };
 
@@ -87,6 +82,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 struct Transport::Impl {
   TransportSettings settings;
+  const CurlLib* curl = nullptr;  // null when libcurl could not be loaded
+  base::Error unloaded{""};       // then, why
   CURLM* multi = nullptr;
   std::mutex mu;
   std::deque<std::shared_ptr<Transfer>> adds;
@@ -99,7 +96,7 @@ struct Transport::Impl {
       std::lock_guard lock(mu);
       (cancel ? cancels : adds).push_back(std::move(t));
     }
-    curl_multi_wakeup(multi);
+    curl->multi_wakeup(multi);
   }
 
   // Detaches a finished or cancelled transfer from the multi handle and hands it back.
@@ -108,8 +105,8 @@ struct Transport::Impl {
     if (it == active.end()) return;
     std::shared_ptr<Transfer> keep = std::move(it->second);
     active.erase(it);
-    curl_multi_remove_handle(multi, keep->easy);
-    curl_easy_cleanup(keep->easy);
+    curl->multi_remove_handle(multi, keep->easy);
+    curl->easy_cleanup(keep->easy);
     keep->easy = nullptr;
     keep->aborted = aborted;
     keep->done.Fire();
@@ -127,7 +124,7 @@ struct Transport::Impl {
         stopping = stop;
       }
       for (auto& t : add) {
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        if (curl->multi_add_handle(multi, t->easy) != CURLM_OK) {
           t->result = CURLE_FAILED_INIT;
           t->done.Fire();
           continue;
@@ -140,82 +137,93 @@ struct Transport::Impl {
         return;
       }
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl->multi_perform(multi, &running);
       int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* m = curl->multi_info_read(multi, &queued)) {
         if (m->msg != CURLMSG_DONE) continue;
         CURLcode result = m->data.result;
         Transfer* t = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        curl->easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
         if (t == nullptr) continue;
         t->result = result;
         finish(active, t, false);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl->multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 };
 
 Transport::Transport(TransportSettings settings) : impl_(std::make_unique<Impl>()) {
-  globalInit();
   impl_->settings = settings;
-  impl_->multi = curl_multi_init();
-  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  auto curl = Curl();
+  if (!curl) {
+    impl_->unloaded = curl.error();
+    return;
+  }
+  impl_->curl = *curl;
+  impl_->multi = impl_->curl->multi_init();
+  if (impl_->multi == nullptr) return;
+  impl_->curl->multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   impl_->worker = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 
 Transport::~Transport() {
+  if (impl_->multi == nullptr) return;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stop = true;
   }
-  curl_multi_wakeup(impl_->multi);
+  impl_->curl->multi_wakeup(impl_->multi);
   impl_->worker.join();
-  curl_multi_cleanup(impl_->multi);
+  impl_->curl->multi_cleanup(impl_->multi);
 }
 
 base::Result<HttpAnswer> Transport::Do(const base::Context& ctx, const HttpRequest& req) {
+  if (impl_->curl == nullptr) return base::Fail(impl_->unloaded);
+  if (impl_->multi == nullptr) return base::Fail(MakeError(kCodeNetwork, 0));
+  const CurlLib& curl = *impl_->curl;
   auto t = std::make_shared<Transfer>();
+  t->curl = impl_->curl;
   t->body_statuses = req.body_statuses;
-  t->easy = curl_easy_init();
+  t->easy = curl.easy_init();
   if (t->easy == nullptr) return base::Fail(MakeError(kCodeNetwork, 0));
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->settings.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(impl_->settings.idle_close.count()));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  if (impl_->settings.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  for (const auto& h : req.headers) t->headers = curl_slist_append(t->headers, h.c_str());
+  curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->settings.connect_timeout.count()));
+  curl.easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(impl_->settings.idle_close.count()));
+  curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (impl_->settings.direct) curl.easy_setopt(e, CURLOPT_PROXY, "");
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  for (const auto& h : req.headers) t->headers = curl.slist_append(t->headers, h.c_str());
   // No "Expect: 100-continue" pause before large bodies.
-  t->headers = curl_slist_append(t->headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  t->headers = curl.slist_append(t->headers, "Expect:");
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.body) {
     t->out = *req.body;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->out.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->out.size()));
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, t->out.data());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->out.size()));
   } else if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
   if (auto err = ctx.Err()) return base::Fail(*err);

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,23 @@ using Digest = std::array<uint8_t, 32>;
 
 Digest Sha256(std::string_view data);
 Digest HmacSha256(std::string_view key, std::string_view data);
+
+// HMAC-SHA256 under one key, prepared once so that each use only hashes: for a key that
+// signs or verifies many messages. Safe to use from many tasks at once.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::string_view key);
+  ~HmacSha256Key();
+  HmacSha256Key(HmacSha256Key&&) noexcept;
+  HmacSha256Key& operator=(HmacSha256Key&&) noexcept;
+
+  // The HMAC of the parts one after the other, as if they were joined into one text.
+  Digest Sum(std::initializer_list<std::string_view> parts) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 std::string DigestBytes(const Digest& d);  // the 32 bytes as a byte string
 std::string HexLower(std::string_view bytes);
 

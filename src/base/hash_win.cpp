@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <string>
+
 #include "base/crypto.h"
 
 namespace corvantis::base {
@@ -41,6 +43,29 @@ Digest hash(std::string_view key, std::string_view data, bool hmac) {
 Digest Sha256(std::string_view data) { return hash({}, data, false); }
 
 Digest HmacSha256(std::string_view key, std::string_view data) { return hash(key, data, true); }
+
+// CNG keys a hash object when it is made; the key is kept and each use makes one.
+struct HmacSha256Key::Impl {
+  std::string key;
+};
+
+HmacSha256Key::HmacSha256Key(std::string_view key) : impl_(std::make_unique<Impl>()) { impl_->key = key; }
+HmacSha256Key::~HmacSha256Key() = default;
+HmacSha256Key::HmacSha256Key(HmacSha256Key&&) noexcept = default;
+HmacSha256Key& HmacSha256Key::operator=(HmacSha256Key&&) noexcept = default;
+
+Digest HmacSha256Key::Sum(std::initializer_list<std::string_view> parts) const {
+  Digest d{};
+  BCRYPT_HASH_HANDLE h = nullptr;
+  auto* k = reinterpret_cast<PUCHAR>(const_cast<char*>(impl_->key.data()));
+  if (BCryptCreateHash(provider(true), &h, nullptr, 0, k, static_cast<ULONG>(impl_->key.size()), 0) != 0) return d;
+  for (std::string_view p : parts) {
+    BCryptHashData(h, reinterpret_cast<PUCHAR>(const_cast<char*>(p.data())), static_cast<ULONG>(p.size()), 0);
+  }
+  BCryptFinishHash(h, d.data(), static_cast<ULONG>(d.size()), 0);
+  BCryptDestroyHash(h);
+  return d;
+}
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');

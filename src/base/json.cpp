@@ -1,6 +1,9 @@
 #include "base/json.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -84,6 +87,186 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
+// A quick reader for the common kind of JSON text: strings of printable ASCII with the
+// short escapes, integers of up to 18 digits, the literals, lists and objects, not nested
+// deeply. At anything else, valid or not (a fraction, a \u escape, a byte outside ASCII,
+// an error), it gives up and the full parser reads the text from the start; so a text
+// always reads as the full parser reads it.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Value> Read() {
+    Value v;
+    space();
+    if (!value(v, 0)) return std::nullopt;
+    space();
+    if (p_ != end_) return std::nullopt;
+    return v;
+  }
+
+ private:
+  static constexpr int kQuickDepth = 200;
+
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool value(Value& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case 'n': return word("null");  // `out` is null already
+      case 't':
+        if (!word("true")) return false;
+        out = Value::Bool(true);
+        return true;
+      case 'f':
+        if (!word("false")) return false;
+        out = Value::Bool(false);
+        return true;
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Value::String(std::move(s));
+        return true;
+      }
+      case '[': return list(out, depth + 1);
+      case '{': return object(out, depth + 1);
+      default: return number(out);
+    }
+  }
+
+  // Whether any of eight bytes ends or breaks a plain run: a quote, a backslash, a
+  // control character, or a byte at or above 0x7f.
+  static bool special(const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const auto zero = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below | (w & kHigh) | zero(w ^ (kOnes * 0x7f)) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'))) != 0;
+  }
+
+  bool string(std::string& s) {
+    ++p_;  // the opening quote
+    const char* run = p_;
+    for (;;) {
+      while (end_ - p_ >= 8 && !special(p_)) p_ += 8;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        s.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        s.append(run, p_);
+        if (end_ - p_ < 2) return false;
+        char e = 0;
+        switch (p_[1]) {
+          case '"': e = '"'; break;
+          case '\\': e = '\\'; break;
+          case '/': e = '/'; break;
+          case 'b': e = '\b'; break;
+          case 'f': e = '\f'; break;
+          case 'n': e = '\n'; break;
+          case 'r': e = '\r'; break;
+          case 't': e = '\t'; break;
+          default: return false;
+        }
+        s += e;
+        p_ += 2;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20 || c >= 0x7f) return false;
+      ++p_;
+    }
+  }
+
+  // An integer that fits in 18 digits, written back as the full parser writes it (which
+  // only differs for "-0").
+  bool number(Value& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto n = static_cast<size_t>(p_ - digits);
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    std::string text(start, p_);
+    if (text == "-0") text = "0";
+    out = Value::Number(std::move(text));
+    return true;
+  }
+
+  bool list(Value& out, int depth) {
+    if (depth > kQuickDepth) return false;
+    ++p_;
+    Value::Array a;
+    space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = Value::MakeArray(std::move(a));
+      return true;
+    }
+    for (;;) {
+      space();
+      Value v;
+      if (!value(v, depth)) return false;
+      a.push_back(std::move(v));
+      space();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+    out = Value::MakeArray(std::move(a));
+    return true;
+  }
+
+  bool object(Value& out, int depth) {
+    if (depth > kQuickDepth) return false;
+    ++p_;
+    Value::Object o;
+    space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Value::MakeObject(std::move(o));
+      return true;
+    }
+    for (;;) {
+      space();
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+      space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      space();
+      Value v;
+      if (!value(v, depth)) return false;
+      o[std::move(key)] = std::move(v);  // a repeated key: the last one counts
+      space();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') break;
+      if (c != ',') return false;
+    }
+    out = Value::MakeObject(std::move(o));
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 Value Value::Bool(bool b) {
@@ -142,6 +325,7 @@ bool Value::operator==(const Value& o) const {
 }
 
 Result<Value> Value::Parse(std::string_view text) {
+  if (auto quick = QuickReader(text).Read()) return std::move(*quick);
   Builder b;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
                                       /*strict=*/true);

@@ -39,6 +39,38 @@ TEST(JsonValue, RefusesAnythingButOneValue) {
   EXPECT_FALSE(Value::Parse(deep + std::string(5000, ']')).has_value());
 }
 
+// Texts that a quick reader takes and texts it leaves to the full parser (fractions,
+// \u escapes, bytes outside ASCII, long integers, deep nesting, errors) read the same as
+// the JSON library reads them.
+TEST(JsonValue, ReadsAsTheJsonLibraryDoes) {
+  std::string deep300 = std::string(300, '[') + std::string(300, ']');
+  std::string deep1000 = std::string(1000, '[') + std::string(1000, ']');
+  const std::string cases[] = {
+      R"j({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x","arguments":{"code":"print(1)"}}})j",
+      " \t\r\n[ 1 , -2 , 0 , -0 , true , false , null , \"\" , {} , [] ] \n",
+      R"(["\"\\\/\b\f\n\r\t", "a\u0041\u00e9", "\ud83d\ude00", "\ud83d"])",
+      "[\"caf\xc3\xa9\", \"\xff\", \"a\x7f\", \"tab\there\"]",
+      R"({"a":1,"a":2,"b":{"a":[]}})",
+      "[123456789012345678, 1234567890123456789, -123456789012345678, -9223372036854775808]",
+      "[1e400]", "[-1e400]",
+      deep300,
+      deep1000,
+      "\xef\xbb\xbf{}",
+      "[1,]", "[,1]", "{\"a\" 1}", "{\"a\":}", "{a:1}", "{\"a\":1,}", "[01]", "[-]", "[1.]", "[-a]",
+      "[tru]", "[truex]", "nulll", "\"abc", "\"a\\", "[1 2]", "{} x", "", "   ", "[\"\\x\"]", "[\"a\nb\"]",
+  };
+  for (const std::string& text : cases) {
+    const Json lib = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto v = Value::Parse(text);
+    if (lib.is_discarded()) {
+      EXPECT_FALSE(v.has_value()) << text;
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(*v, Value::FromJson(lib)) << text;  // (fractions and long numbers: the test above)
+  }
+}
+
 TEST(JsonValue, InvalidUTF8BecomesReplacementCharacter) {
   Value v = Value::String("a\xff" "b");
   EXPECT_EQ(v.Dump(), "\"a\xef\xbf\xbd" "b\"");

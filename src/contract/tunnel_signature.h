@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "contract/records.h"
 
 namespace corvantis::contract {
@@ -24,6 +25,9 @@ std::string SigningText(const TunnelRequest& r);
 
 // HMAC-SHA256 of SigningText keyed with the control token's bytes: 32 bytes.
 std::string TunnelSignature(std::string_view control_token, const TunnelRequest& r);
+
+// The same with a key prepared once (the router verifies every request with one key).
+base::Digest TunnelSignature(const base::HmacSha256Key& key, const TunnelRequest& r);
 
 // The header value the service sends: TunnelSignature in standard padded base64.
 std::string TunnelSignatureHeader(std::string_view control_token, const TunnelRequest& r);

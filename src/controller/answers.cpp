@@ -92,7 +92,16 @@ contract::TunnelResponse refuse(int64_t status, std::string_view code, std::stri
 }
 
 std::string header(const std::map<std::string, std::string>& headers, std::string_view name) {
-  if (auto it = headers.find(std::string(name)); it != headers.end()) return it->second;
+  const std::string* v = findHeader(headers, name);
+  return v != nullptr ? *v : std::string();
+}
+
+const std::string* findHeader(const std::map<std::string, std::string>& headers, std::string_view name) {
+  // Relayed header maps hold a handful of keys: a walk finds the exact key without
+  // making a text of the name to look it up.
+  for (const auto& [k, v] : headers) {
+    if (k == name) return &v;
+  }
   for (const auto& [k, v] : headers) {
     if (k.size() != name.size()) continue;
     bool same = true;
@@ -101,18 +110,35 @@ std::string header(const std::map<std::string, std::string>& headers, std::strin
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       same = c == name[i];
     }
-    if (same) return v;
+    if (same) return &v;
   }
-  return {};
+  return nullptr;
 }
 
 std::string lenientBase64(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   uint32_t acc = 0;
   int have = 0;
-  for (char ch : text) {
-    const int8_t v = kLenient[static_cast<unsigned char>(ch)];
+  for (size_t i = 0; i < n;) {
+    // Four alphabet characters on a group boundary, the usual case, at once.
+    if (have == 0) {
+      while (i + 4 <= n) {
+        const int8_t a = kLenient[p[i]], b = kLenient[p[i + 1]], c = kLenient[p[i + 2]], d = kLenient[p[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        o[0] = static_cast<char>((v >> 16) & 0xff);
+        o[1] = static_cast<char>((v >> 8) & 0xff);
+        o[2] = static_cast<char>(v & 0xff);
+        o += 3;
+        i += 4;
+      }
+      if (i == n) break;
+    }
+    const int8_t v = kLenient[p[i++]];
     if (v < 0) continue;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++have == 4) {

@@ -46,6 +46,8 @@ contract::TunnelResponse refuse(int64_t status, std::string_view code, std::stri
 // The header `name` (lower case): the exact key first, else the first key that equals
 // it in lower case, else the empty text.
 std::string header(const std::map<std::string, std::string>& headers, std::string_view name);
+// The same without a copy: the value found, or nothing.
+const std::string* findHeader(const std::map<std::string, std::string>& headers, std::string_view name);
 
 // Base64 read leniently: only A-Z a-z 0-9 + / - _ count ("-" and "_" as "+" and "/"),
 // everything else (padding, line breaks, blanks) is dropped, a last lone character is

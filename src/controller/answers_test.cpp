@@ -89,6 +89,15 @@ TEST(ControllerAnswers, LenientBase64KeepsOnlyAlphabetCharacters) {
   EXPECT_EQ(lenientBase64("QUJDR"), "ABC");   // a lone last character is dropped
   EXPECT_EQ(lenientBase64("====**"), "");
   EXPECT_EQ(lenientBase64(""), "");
+  // Characters to drop anywhere among whole groups, which are read four at a time.
+  const std::string text = base::Base64Encode(std::string("0123456789abcdefghijklmnopqrstuvwxyz"), base::B64::Std);
+  for (size_t at = 0; at <= text.size(); ++at) {
+    for (std::string_view junk : {"\n", "==", " \r\n", "*"}) {
+      std::string t = text;
+      t.insert(at, junk);
+      EXPECT_EQ(lenientBase64(t), "0123456789abcdefghijklmnopqrstuvwxyz") << t;
+    }
+  }
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ base::Result<std::shared_ptr<Controller>> Controller::New(std::string control, s
 Controller::Controller(std::string control_, std::string profileID_, std::shared_ptr<StudioPort> studio_, bool launch_,
                        std::string placesDir_, std::string inputsDir_, Options opts)
     : control(std::move(control_)),
+      signer(control),
       profileID(std::move(profileID_)),
       studio(std::move(studio_)),
       view(std::move(opts.view)),
@@ -79,14 +80,15 @@ contract::TunnelResponse Controller::Handle(const contract::TunnelRequest& req) 
   const auto& patterns = RoutePatterns();
   const route* rt = nullptr;
   for (size_t i = 0; i < kRouteCount; ++i) {
-    if (!patterns[i].Match(c.path, c.params)) continue;
+    // Both must hold; the method is the cheaper test, so it goes first.
     if (routes[i].method != req.method || !routes[i].handle) continue;
+    if (!patterns[i].Match(c.path, c.params)) continue;
     rt = &routes[i];
     break;
   }
   if (rt == nullptr) return refuse(404, "not_found");
 
-  std::optional<int64_t> deadline = verify(req);
+  const std::optional<int64_t> deadline = verify(req);
   if (!deadline) return refuse(401, "unauthorized");
 
   if (rt->raw) {
@@ -111,21 +113,25 @@ contract::TunnelResponse Controller::Handle(const contract::TunnelRequest& req) 
 }
 
 std::optional<int64_t> Controller::verify(const contract::TunnelRequest& req) {
-  const std::string sig = header(req.headers, contract::kSignatureHeader);
-  if (sig.empty()) return std::nullopt;
-  if (!base::ConstantTimeEqual(lenientBase64(sig), contract::TunnelSignature(control, req))) return std::nullopt;
+  const std::string* sig = findHeader(req.headers, contract::kSignatureHeader);
+  if (sig == nullptr || sig->empty()) return std::nullopt;
+  const base::Digest want = contract::TunnelSignature(signer, req);
+  const std::string_view wantBytes(reinterpret_cast<const char*>(want.data()), want.size());
+  if (!base::ConstantTimeEqual(lenientBase64(*sig), wantBytes)) return std::nullopt;
   const std::optional<int64_t> deadline = base::ParseRFC3339(req.deadline);
   const int64_t t = now();
   if (!deadline || *deadline <= t || *deadline - t > kMaxDeadlineAheadMs) return std::nullopt;
   std::lock_guard lock(mu);
-  if (!seen.emplace(req.id, *deadline).second) return std::nullopt;  // a replay
-  seenExpiry.emplace(*deadline, req.id);
+  const auto [at, fresh] = seen.emplace(req.id, *deadline);
+  if (!fresh) return std::nullopt;  // a replay
+  seenExpiry.emplace(*deadline, &at->first);
   return deadline;
 }
 
 base::Result<contract::TunnelResponse> Controller::run(const route& rt, ctx& c) {
-  const std::string key = rt.idempotent ? header(c.request.headers, "idempotency-key") : std::string();
-  if (key.empty()) return rt.handle(c);
+  const std::string* found = rt.idempotent ? findHeader(c.request.headers, "idempotency-key") : nullptr;
+  if (found == nullptr || found->empty()) return rt.handle(c);
+  const std::string& key = *found;
   std::string cacheKey = c.request.method;
   cacheKey += ' ';
   cacheKey += c.path;
@@ -143,8 +149,8 @@ base::Result<contract::TunnelResponse> Controller::run(const route& rt, ctx& c) 
   return result;
 }
 
-contract::TunnelResponse Controller::answer(const ctx& c, const base::Result<contract::TunnelResponse>& result) {
-  if (result) return *result;
+contract::TunnelResponse Controller::answer(const ctx& c, base::Result<contract::TunnelResponse>&& result) {
+  if (result) return std::move(*result);
   const base::Error& err = result.error();
   if (auto r = asRejection(err)) return refuse(r->status, r->code, r->sessionID);
   if (err.Is(kInvalidRequest)) return refuse(400, "invalid_request");
@@ -156,7 +162,7 @@ contract::TunnelResponse Controller::answer(const ctx& c, const base::Result<con
 void Controller::prune(after& a) {
   const int64_t t = now();
   while (!seenExpiry.empty() && seenExpiry.top().first <= t) {
-    seen.erase(seenExpiry.top().second);
+    seen.erase(seen.find(*seenExpiry.top().second));
     seenExpiry.pop();
   }
   for (const auto& step : pruneSteps) step(t, a);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "contract/records.h"
@@ -138,7 +139,7 @@ class Controller {
   std::optional<int64_t> verify(const contract::TunnelRequest& req);
   // Runs the route's handler, through the idempotency cache when the route has one.
   base::Result<contract::TunnelResponse> run(const route& rt, ctx& c);
-  contract::TunnelResponse answer(const ctx& c, const base::Result<contract::TunnelResponse>& result);
+  contract::TunnelResponse answer(const ctx& c, base::Result<contract::TunnelResponse>&& result);
   // Drops what has expired; under mu.
   void prune(after& a);
 
@@ -170,6 +171,7 @@ class Controller {
 
   // Settings, fixed after New.
   const std::string control;
+  const base::HmacSha256Key signer;  // the control token, prepared as the signatures' key
   const std::string profileID;
   const std::shared_ptr<StudioPort> studio;
   const std::shared_ptr<ViewPort> view;
@@ -194,8 +196,10 @@ class Controller {
   // AddPruneStep, and ended by StopAll through a step given to AddStopStep.
   std::mutex mu;
   std::unordered_map<std::string, int64_t> seen;  // request id -> deadline
-  // The same ids by deadline, earliest first, so pruning touches only what expired.
-  std::priority_queue<std::pair<int64_t, std::string>, std::vector<std::pair<int64_t, std::string>>, std::greater<>>
+  // The same ids by deadline, earliest first, so pruning touches only what expired. They
+  // point at the keys of `seen` (which stay put while their entry lives).
+  std::priority_queue<std::pair<int64_t, const std::string*>, std::vector<std::pair<int64_t, const std::string*>>,
+                      std::greater<>>
       seenExpiry;
   ordered<contract::TunnelResponse> replies;
   std::string reported = "[]";

@@ -71,8 +71,8 @@ bool authorityValid(std::string_view a) {
 // A character that may stand as it is in an escaped path.
 bool pathChar(char c) { return unreserved(c) || subDelim(c) || c == ':' || c == '@' || c == '/' || c == '%'; }
 
-std::string escapePath(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), pathChar)) return std::string(s);
+std::string escapePath(std::string s) {
+  if (std::all_of(s.begin(), s.end(), pathChar)) return s;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() + 16);
@@ -207,7 +207,7 @@ std::optional<RequestTarget> resolveRequestPath(std::string_view ref) {
     merged.append(ref);
     t.path = removeDotSegments(merged);
   }
-  t.path = escapePath(t.path);
+  t.path = escapePath(std::move(t.path));
   if (hasQuery) t.query = parseQuery(query);
   return t;
 }
