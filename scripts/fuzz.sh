@@ -4,9 +4,10 @@
 #   scripts/fuzz.sh --long [target ...]
 # The long form runs each target for a count of inputs instead of a time: $FUZZ_LONG_RUNS,
 # at least 1,000,000 (the default).
-# Targets default to every fuzz/*_fuzz.cpp. Seeds come from fuzz/corpus/<target>/; what the
-# fuzzer learns goes to build/fuzz/corpus/<target>/ (kept from run to run, never committed),
-# crashes to build/fuzz/artifacts/. Exits non-zero when a target finds a crash.
+# Targets default to every fuzz/*_fuzz.cpp. Seeds come from fuzz/corpus/<target>/ (the name
+# may leave out "_fuzz"); what the fuzzer learns goes to build/fuzz/corpus/<target>/ (kept
+# from run to run, never committed), crashes to build/fuzz/artifacts/. Exits non-zero when
+# a target finds a crash.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,7 +44,10 @@ for t in $targets; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
   seeds=""
-  [ -d "$root/fuzz/corpus/$t" ] && seeds="$root/fuzz/corpus/$t"
+  # Seed folders are named after the target, with or without its "_fuzz".
+  for d in "$root/fuzz/corpus/$t" "$root/fuzz/corpus/${t%_fuzz}"; do
+    if [ -d "$d" ]; then seeds="$seeds $d"; fi
+  done
   if [ -n "$long" ]; then
     limit="-runs=$long"
     echo "fuzzing $t for $long inputs" >&2
