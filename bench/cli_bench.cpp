@@ -41,7 +41,7 @@ void BM_HostStatusProcess(benchmark::State& state) {
   std::filesystem::create_directories(run);
   ::chmod(run.c_str(), 0700);
   corvantis::base::ProcessOptions o;
-  o.argv = {CORVANTIS_BIN, "host", "run"};
+  o.argv = {corvantis::testing::CorvantisBin(), "host", "run"};
   // Nothing listens on the discard port: the unpaired host never calls the service.
   o.env = {{"CORVANTIS_STUDIO_HOST_HOME", dir + "/home"},
            {"XDG_RUNTIME_DIR", run},
@@ -73,7 +73,7 @@ void BM_HostStatusProcess(benchmark::State& state) {
     state.SkipWithError("the host did not start");
   } else {
     corvantis::base::ProcessOptions c = o;
-    c.argv = {CORVANTIS_BIN, "host", "status"};
+    c.argv = {corvantis::testing::CorvantisBin(), "host", "status"};
     c.err = corvantis::base::Stdio::Null;
     c.die_with_parent = false;
     for (auto _ : state) {

@@ -26,6 +26,13 @@ struct ProcessOptions {
   Stdio err = Stdio::Inherit;
   bool die_with_parent = false;   // the child is killed when this process ends
   bool new_process_group = false;
+  // POSIX: a guard program of ours with its first arguments (our executable and
+  // kTreeGuardRole). The guard runs `argv` as its own child in a process group of its own
+  // and ends that whole group when the child ends, when Kill or Terminate is called, and
+  // when this process ends in any way; it implies die_with_parent. Empty: `argv` is our
+  // direct child and only it is killed. Windows ignores it: there a child that dies with
+  // its parent runs in a job that holds its whole tree.
+  std::vector<std::string> tree_guard;
 };
 
 class Process {
@@ -44,13 +51,19 @@ class Process {
   // Reads what is available (blocking until something is); 0 at the end of the stream.
   Result<size_t> ReadStdout(char* buf, size_t n);
   Result<size_t> ReadStderr(char* buf, size_t n);
+  // Like ReadStdout, but once the child has exited, reading goes on for at most `grace`:
+  // then it gives 0 as at the end of the stream, although a descendant that outlived the
+  // child may still hold the stream open.
+  Result<size_t> ReadStdoutUntilExit(char* buf, size_t n, std::chrono::milliseconds grace);
   void CloseStdout();
 
   // Waits for the child's end and gives its exit code (128 + signal when killed).
   int Wait();
   // Waits at most `d`; nothing when the child still runs.
   std::optional<int> WaitFor(std::chrono::milliseconds d);
-  void Kill();       // SIGKILL (TerminateProcess on Windows)
+  // SIGKILL (on Windows TerminateProcess, and the whole job when it has one). With a tree
+  // guard both end the child's whole process group at once.
+  void Kill();
   void Terminate();  // SIGTERM (the same as Kill on Windows)
 
  private:
@@ -73,6 +86,16 @@ Result<CommandOutput> RunCommand(ProcessOptions opts, std::string_view input = {
 // Starts `program` with `args`, detached from us: no standard handles, its own process
 // group, outside our job where the system allows; it is not waited for.
 Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// The first argument that makes our executable a tree guard (see ProcessOptions::tree_guard):
+//   corvantis --tree-guard PROGRAM [ARGS...]
+// A hidden role: it is not in the usage text.
+inline constexpr std::string_view kTreeGuardRole = "--tree-guard";
+
+// The tree guard's work: runs `argv` (the program's path, then its arguments) and gives its
+// exit code (128 + signal when it was killed). A start failure goes to the starter through
+// descriptor 3 when the starter gave one.
+int RunTreeGuard(const std::vector<std::string>& argv);
 
 // This process's id.
 int CurrentProcessID();

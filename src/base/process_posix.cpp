@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/process.h"
@@ -27,18 +29,25 @@ namespace corvantis::base {
 struct Process::Impl {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
+  int pidfd = -1;        // readable once the child has exited; -1 on kernels without pidfd
+  bool guarded = false;  // the child is a tree guard
   std::mutex mu;
   bool reaped = false;
   int status = 0;
+  // When the reader of standard output first saw the child gone (used by that reader only).
+  std::optional<std::chrono::steady_clock::time_point> exitSeen;
 
   ~Impl() {
-    for (int fd : {in, out, err}) {
+    for (int fd : {in, out, err, pidfd}) {
       if (fd >= 0) ::close(fd);
     }
   }
 };
 
 namespace {
+
+// Where a tree guard finds its starter's report pipe.
+constexpr int kGuardReportFd = 3;
 
 Error sysError(std::string_view what, int err) { return Error("process_error", std::string(what) + ": " + std::strerror(err)); }
 
@@ -140,13 +149,9 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore = opts.argv;
-  std::vector<char*> argv;
-  for (auto& s : argStore) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  // Resolve the program through PATH before forking.
-  std::string program = opts.argv[0];
-  if (program.find('/') == std::string::npos) {
+  // Resolve programs through PATH before forking.
+  auto resolve = [](const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
     std::string path = GetEnv("PATH");
     if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
     size_t start = 0;
@@ -154,14 +159,26 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
       size_t end = path.find(':', start);
       if (end == std::string::npos) end = path.size();
       std::string cand = path.substr(start, end - start);
-      cand = (cand.empty() ? std::string(".") : cand) + "/" + opts.argv[0];
-      if (::access(cand.c_str(), X_OK) == 0) {
-        program = cand;
-        break;
-      }
+      cand = (cand.empty() ? std::string(".") : cand) + "/" + name;
+      if (::access(cand.c_str(), X_OK) == 0) return cand;
       start = end + 1;
     }
+    return name;
+  };
+  const bool guarded = !opts.tree_guard.empty();
+  const bool dieWithParent = opts.die_with_parent || guarded;
+  std::string program = resolve(opts.argv[0]);
+  std::vector<std::string> argStore = opts.argv;
+  if (guarded) {
+    // The guard is given the program's resolved path, then its arguments.
+    argStore = opts.tree_guard;
+    argStore.push_back(program);
+    argStore.insert(argStore.end(), opts.argv.begin() + 1, opts.argv.end());
+    program = resolve(opts.tree_guard[0]);
   }
+  std::vector<char*> argv;
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
   const pid_t parent = ::getpid();
 
   pid_t pid = -1;
@@ -177,7 +194,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
       [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
       ::_exit(127);
     };
-    if (opts.die_with_parent) {
+    if (dieWithParent) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
       if (::getppid() != parent) ::_exit(127);
     }
@@ -198,13 +215,21 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     setup(opts.in, inp[0], 0, O_RDONLY);
     setup(opts.out, outp[1], 1, O_WRONLY);
     setup(opts.err, errp[1], 2, O_WRONLY);
+    if (guarded) {
+      // The guard reports whether the program started through descriptor 3.
+      if (report[1] == kGuardReportFd) {
+        if (::fcntl(kGuardReportFd, F_SETFD, 0) != 0) die(errno);
+      } else if (::dup2(report[1], kGuardReportFd) < 0) {
+        die(errno);
+      }
+    }
     if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) != 0) die(errno);
     ::execve(program.c_str(), argv.data(), envp.data());
     die(errno);
   };
   // The parent-death signal follows the thread that forked, not the process: a child that
   // must die with this process is forked by a thread that lives as long as the process.
-  if (opts.die_with_parent) {
+  if (dieWithParent) {
     spawnOnLongLivedThread(forkChild);
   } else {
     forkChild();
@@ -225,11 +250,16 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     int st;
     ::waitpid(pid, &st, 0);
     closeAll();
-    return Fail(sysError("cannot start " + opts.argv[0], childErr));
+    // A negative report comes from the guard: it could not start the program.
+    if (guarded && childErr > 0) return Fail(sysError("cannot start " + opts.tree_guard[0], childErr));
+    return Fail(sysError("cannot start " + opts.argv[0], childErr < 0 ? -childErr : childErr));
   }
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->guarded = guarded;
+  // Opened before anyone can reap the child, so it always names this child.
+  impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   impl->in = inp[1];
   inp[1] = -1;
   impl->out = outp[0];
@@ -262,6 +292,27 @@ void Process::CloseStdout() { closeFd(impl_->out); }
 Result<size_t> Process::ReadStdout(char* buf, size_t n) { return readFd(impl_->out, buf, n); }
 Result<size_t> Process::ReadStderr(char* buf, size_t n) { return readFd(impl_->err, buf, n); }
 
+Result<size_t> Process::ReadStdoutUntilExit(char* buf, size_t n, std::chrono::milliseconds grace) {
+  Impl& p = *impl_;
+  if (p.out < 0 || p.pidfd < 0) return readFd(p.out, buf, n);
+  for (;;) {
+    int timeout = -1;
+    if (p.exitSeen) {
+      const auto left = *p.exitSeen + grace - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return size_t{0};
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd fds[2] = {{p.out, POLLIN, 0}, {p.exitSeen ? -1 : p.pidfd, POLLIN, 0}};
+    int r = ::poll(fds, 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError("poll", errno));
+    }
+    if (fds[0].revents != 0) return readFd(p.out, buf, n);
+    if (fds[1].revents != 0) p.exitSeen = std::chrono::steady_clock::now();
+  }
+}
+
 int Process::Wait() {
   {
     std::lock_guard lock(impl_->mu);
@@ -284,15 +335,13 @@ int Process::Wait() {
 }
 
 std::optional<int> Process::WaitFor(std::chrono::milliseconds d) {
-  // A pidfd would let us wait without a loop; poll on it when the kernel has it.
-  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0));
-  if (pfd >= 0) {
-    pollfd p{pfd, POLLIN, 0};
+  // A pidfd lets us wait without a loop; poll on it when the kernel has it.
+  if (impl_->pidfd >= 0) {
+    pollfd p{impl_->pidfd, POLLIN, 0};
     int r;
     do {
       r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(d.count(), INT_MAX)));
     } while (r < 0 && errno == EINTR);
-    ::close(pfd);
     if (r == 0) return std::nullopt;
     return Wait();
   }
@@ -319,7 +368,8 @@ std::optional<int> Process::WaitFor(std::chrono::milliseconds d) {
 
 void Process::Kill() {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
+  // A guard asked to end kills its child's whole group, then leaves.
+  if (!impl_->reaped) ::kill(impl_->pid, impl_->guarded ? SIGTERM : SIGKILL);
 }
 
 void Process::Terminate() {
@@ -365,6 +415,99 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   ::close(report[0]);
   if (got == sizeof childErr) return Fail(sysError("cannot start " + program, childErr));
   return Ok();
+}
+
+int RunTreeGuard(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    std::fputs("usage: corvantis --tree-guard PROGRAM [ARGS...]\n", stderr);
+    return 2;
+  }
+  int report = ::fcntl(kGuardReportFd, F_GETFD) >= 0 ? kGuardReportFd : -1;
+  if (report >= 0) ::fcntl(report, F_SETFD, FD_CLOEXEC);
+  auto tell = [&](int value) {
+    if (report < 0) return;
+    [[maybe_unused]] ssize_t w = ::write(report, &value, sizeof value);
+  };
+
+  // Every event the guard acts on is taken from the blocked set, one at a time. They are
+  // set to their defaults first: an ignored signal would never reach the set.
+  const int kEvents[] = {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+  sigset_t events;
+  sigemptyset(&events);
+  for (int sig : kEvents) {
+    ::signal(sig, SIG_DFL);
+    sigaddset(&events, sig);
+  }
+  ::sigprocmask(SIG_BLOCK, &events, nullptr);
+  // The starter killed us outright should it end before this line; from here its end is
+  // an event like any other.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+  std::vector<std::string> store = argv;
+  std::vector<char*> args;
+  for (auto& a : store) args.push_back(a.data());
+  args.push_back(nullptr);
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) {
+    tell(-errno);
+    return 127;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    tell(-errno);
+    return 127;
+  }
+  if (child == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    int e = errno;
+    [[maybe_unused]] ssize_t w = ::write(started[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  // Also from this side, so that the group exists before anything below kills it.
+  ::setpgid(child, child);
+  ::close(started[1]);
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(started[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(started[0]);
+  if (got == sizeof childErr) {
+    int st;
+    ::waitpid(child, &st, 0);
+    tell(-childErr);
+    return 127;
+  }
+  if (report >= 0) ::close(report);
+  // The program's standard input and output are its own now: the guard keeps no copy that
+  // would hold them open.
+  if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+
+  for (;;) {
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&events, &info);
+    if (sig < 0) continue;  // EINTR
+    if (sig != SIGCHLD) break;  // told to end, or the starter is gone
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == child) {
+      break;
+    }
+  }
+  // The group goes before its leader is reaped: until then no other process can take its id.
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  int st = 0;
+  while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+  }
+  return exitCode(st);
 }
 
 int CurrentProcessID() { return static_cast<int>(::getpid()); }

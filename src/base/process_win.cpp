@@ -213,6 +213,11 @@ void Process::CloseStdin() { closeHandle(impl_->in); }
 void Process::CloseStdout() { closeHandle(impl_->out); }
 Result<size_t> Process::ReadStdout(char* buf, size_t n) { return readHandle(impl_->out, buf, n); }
 Result<size_t> Process::ReadStderr(char* buf, size_t n) { return readHandle(impl_->err, buf, n); }
+// A child that dies with us runs in a job, and Kill ends the whole job, so no descendant
+// keeps the stream open past it.
+Result<size_t> Process::ReadStdoutUntilExit(char* buf, size_t n, std::chrono::milliseconds) {
+  return readHandle(impl_->out, buf, n);
+}
 
 int Process::Wait() {
   WaitForSingleObject(impl_->process, INFINITE);
@@ -226,7 +231,11 @@ std::optional<int> Process::WaitFor(std::chrono::milliseconds d) {
   return Wait();
 }
 
-void Process::Kill() { TerminateProcess(impl_->process, 1); }
+void Process::Kill() {
+  // The job holds the child's whole tree.
+  if (impl_->job != nullptr) TerminateJobObject(impl_->job, 1);
+  TerminateProcess(impl_->process, 1);
+}
 void Process::Terminate() { TerminateProcess(impl_->process, 1); }
 
 Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
@@ -243,6 +252,17 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     }
   }
   return Fail(winError("cannot start " + program));
+}
+
+int RunTreeGuard(const std::vector<std::string>& argv) {
+  if (argv.empty()) return 2;
+  // Windows keeps a tree in a job: the guard only runs the program in one and waits.
+  ProcessOptions o;
+  o.argv = argv;
+  o.die_with_parent = true;
+  auto p = Process::Start(o);
+  if (!p) return 127;
+  return p->Wait();
 }
 
 int CurrentProcessID() { return static_cast<int>(GetCurrentProcessId()); }

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/app.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "paths/paths.h"
@@ -49,6 +50,8 @@ int Run(const std::vector<std::string>& args, IO io) {
     return Tray(args, io);
   }
   if (first == "view") return View(std::vector<std::string>(args.begin() + 1, args.end()), io);
+  // The host's own helper that keeps a child's whole process tree: hidden, without a console.
+  if (first == base::kTreeGuardRole) return base::RunTreeGuard(std::vector<std::string>(args.begin() + 1, args.end()));
 
   // Every role below writes to a console.
   AttachConsole();

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "base/context.h"
 #include "base/memory.h"
+#include "base/process.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/session.h"
@@ -41,9 +42,15 @@ int HostRun(const paths::Paths& p, IO io) {
   {
     Interrupts interrupts([ctx] { ctx.Cancel(); });
     // Locating StudioMCP.exe plugs in here; until then no Studio is found.
+    // Each StudioMCP runs under a guard of ours, so that whatever it starts ends with it
+    // and with us.
+    studio::MCP::Options mcpOptions;
+    if (const std::string self = base::SelfExecutable(); !self.empty()) {
+      mcpOptions.tree_guard = {self, std::string(base::kTreeGuardRole)};
+    }
     auto mcp = std::make_shared<studio::MCP>(
         [] { return base::Result<std::optional<studio::Command>>(std::nullopt); }, "corvantis",
-        std::string(app::Version()));
+        std::string(app::Version()), std::move(mcpOptions));
     // The Studio port over `mcp` plugs in here; until then there is none.
     std::shared_ptr<controller::StudioPort> studioPort;
 

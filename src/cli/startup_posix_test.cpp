@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "testing/locations.h"
 
 namespace corvantis::cli {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 TEST(Startup, LightRolesLoadNoHttpLibrary) {
   for (const char* role : {"version", "--help"}) {
     base::ProcessOptions o;
-    o.argv = {CORVANTIS_BIN, role};
+    o.argv = {testing::CorvantisBin(), role};
     // The dynamic loader names every library it looks for.
     o.env = {{"LD_DEBUG", "libs"}};
     auto r = base::RunCommand(o);

@@ -26,6 +26,9 @@ constexpr size_t kMaxLine = 33'554'432;
 constexpr std::string_view kProtocolVersion = "2025-06-18";
 // Waits longer than this are cut to it, so that a deadline never overflows.
 constexpr std::chrono::hours kLongestWait(24 * 365);
+// How long the reader goes on after its child has exited: a descendant that escaped the
+// child's tree may hold the output open, and no shutdown waits on it longer than this.
+constexpr std::chrono::seconds kExitGrace(2);
 
 base::Error closedError() { return MakeError(kClosed, "StudioMCP was closed"); }
 base::Error exitedError() { return MakeError(kUnavailable, "StudioMCP exited"); }
@@ -236,6 +239,7 @@ base::Result<std::shared_ptr<MCP::Conn>> MCP::start() {
   opts.out = base::Stdio::Pipe;
   opts.err = base::Stdio::Null;
   opts.die_with_parent = true;  // no StudioMCP outlives the host
+  opts.tree_guard = options_.tree_guard;  // nor anything it started
   auto p = base::Process::Start(opts);
   if (!p) return base::Fail(MakeError(kUnavailable, p.error().message()));
 
@@ -365,7 +369,7 @@ void MCP::read(Conn* c) {
   std::string pieces;  // the start of a line that spans reads
   bool tooLong = false;
   while (!tooLong) {
-    auto n = c->cmd.ReadStdout(buf.data(), buf.size());
+    auto n = c->cmd.ReadStdoutUntilExit(buf.data(), buf.size(), kExitGrace);
     if (!n || *n == 0) break;
     std::string_view chunk(buf.data(), *n);
     while (!chunk.empty()) {

@@ -36,6 +36,10 @@ class MCP {
   struct Options {
     // How long a new child may take to answer "initialize".
     std::chrono::milliseconds initialize_limit = std::chrono::seconds(20);
+    // The guard program (with its first arguments) that keeps each child's whole process
+    // tree, so that the tree ends with the child, with Close and with this process; empty
+    // starts the server directly. See base::ProcessOptions::tree_guard.
+    std::vector<std::string> tree_guard;
   };
 
   // `name` and `version` are sent as the client's identity.

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/locations.h"
 
@@ -553,6 +555,94 @@ TEST(StudioMCP, NewExecutablePathStartsTheNewExecutable) {
   EXPECT_EQ(pidOf(m), pidB);
   src.Set(base::Fail("cannot look"));
   EXPECT_EQ(pidOf(m), pidB);
+}
+
+// A server that leaves a process behind in its tree: a shell starts a sleep, writes the
+// sleep's id to `pidFile` and becomes the stand-in.
+Command leavesASleep(const std::string& pidFile, const std::string& sleep = "sleep 300") {
+  return Command{"/bin/sh", {"-c", sleep + " & echo $! > \"$0\"; exec \"$1\"", pidFile, kFake}};
+}
+
+std::vector<std::string> treeGuard() { return {testing::CorvantisBin(), std::string(base::kTreeGuardRole)}; }
+
+int readPid(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text ? std::atoi(text->c_str()) : 0;
+}
+
+TEST(StudioMCP, CloseEndsTheServersWholeTree) {
+  testing::TempDir tmp;
+  const std::string pidFile = base::JoinPath(tmp.path(), "sleep.pid");
+  MCP::Options o;
+  o.tree_guard = treeGuard();
+  // Made before the watches, so that these end whatever is left before the client waits for its readers.
+  MCP m([&] { return base::Result<std::optional<Command>>(leavesASleep(pidFile)); }, "corvantis", "1", o);
+  const int server = std::atoi(pidOf(m).c_str());
+  ASSERT_GT(server, 0);
+  ASSERT_GT(readPid(pidFile), 0);
+  testing::Watched stand_in(server);
+  testing::Watched sleep(readPid(pidFile));
+  m.Close();
+  EXPECT_TRUE(stand_in.Ended(kBound));
+  EXPECT_TRUE(sleep.Ended(kBound)) << "a process the server started outlived Close";
+  EXPECT_TRUE(testing::GroupMembers(server).empty());
+}
+
+TEST(StudioMCP, TheServersWholeTreeEndsWithAKilledOwner) {
+  testing::TempDir tmp;
+  const std::string pidFile = base::JoinPath(tmp.path(), "sleep.pid");
+  const Command server = leavesASleep(pidFile);
+  base::ProcessOptions o;
+  o.argv = {testing::ToolsDir() + "/mcpowner/corvantis-mcpowner", testing::CorvantisBin(), server.Path};
+  o.argv.insert(o.argv.end(), server.Args.begin(), server.Args.end());
+  o.in = base::Stdio::Pipe;  // the owner runs until its input ends
+  o.out = base::Stdio::Pipe;
+  auto owner = base::Process::Start(o);
+  ASSERT_TRUE(owner) << owner.error().message();
+  std::string line;
+  char buf[64];
+  while (line.find('\n') == std::string::npos) {
+    auto n = owner->ReadStdout(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << "the owner did not start its client";
+    line.append(buf, *n);
+  }
+  const int serverPid = std::atoi(line.c_str());
+  ASSERT_GT(serverPid, 0);
+  ASSERT_GT(readPid(pidFile), 0);
+  testing::Watched stand_in(serverPid);
+  testing::Watched sleep(readPid(pidFile));
+  owner->Kill();
+  EXPECT_EQ(owner->Wait(), 128 + 9);
+  EXPECT_TRUE(stand_in.Ended(kBound)) << "the server outlived its owner";
+  EXPECT_TRUE(sleep.Ended(kBound)) << "a process the server started outlived its owner";
+  EXPECT_TRUE(testing::GroupMembers(serverPid).empty());
+}
+
+TEST(StudioMCP, ShutdownDoesNotWaitOnAnOutputHeldByAnEscapedDescendant) {
+  testing::TempDir tmp;
+  const std::string pidFile = base::JoinPath(tmp.path(), "sleep.pid");
+  MCP::Options o;
+  o.tree_guard = treeGuard();
+  // The sleep leaves the server's group, so nothing ends it; it keeps the output open.
+  auto m = std::make_unique<MCP>(
+      [&] { return base::Result<std::optional<Command>>(leavesASleep(pidFile, "setsid sleep 300")); }, "corvantis",
+      "1", o);
+  ASSERT_NE(pidOf(*m), "");
+  testing::Watched escaped(readPid(pidFile));
+  // Should shutdown wait for the sleep, the watchdog ends it and the test fails.
+  base::Signal done;
+  std::atomic<bool> waitedOut = false;
+  std::jthread watchdog([&] {
+    if (!done.WaitFor(kBound)) {
+      waitedOut = true;
+      ::kill(escaped.pid(), SIGKILL);
+    }
+  });
+  m.reset();
+  done.Fire();
+  watchdog.join();
+  EXPECT_FALSE(waitedOut) << "shutdown waited on the escaped sleep";
+  EXPECT_FALSE(escaped.Ended(milliseconds(0)));
 }
 
 TEST(ToolResult, Readings) {
