@@ -36,4 +36,9 @@ inline constexpr std::string_view kCodeNoHttpLibrary = "http_library_missing";
 // the same error when libcurl could not be loaded).
 base::Result<const CurlLib*> Curl();
 
+namespace detail {
+// The platform's table, before libcurl's global initialisation.
+base::Result<const CurlLib*> LoadCurlTable();
+}  // namespace detail
+
 }  // namespace corvantis::api

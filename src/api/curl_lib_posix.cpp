@@ -18,7 +18,9 @@ bool resolve(void* lib, const char* name, F& out, std::string& missing) {
   return out != nullptr;
 }
 
-base::Result<const CurlLib*> load() {
+}  // namespace
+
+base::Result<const CurlLib*> detail::LoadCurlTable() {
   // Kept loaded for the life of the process: a transport may live until exit.
   void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
@@ -50,17 +52,7 @@ base::Result<const CurlLib*> load() {
                                                            " is too old: it lacks " + missing +
                                                            " (libcurl 7.85 or later is needed)");
   }
-  if (t.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    return base::Fail(std::string(kCodeNoHttpLibrary), "the HTTP library libcurl failed to start");
-  }
   return &t;
-}
-
-}  // namespace
-
-base::Result<const CurlLib*> Curl() {
-  static const base::Result<const CurlLib*> lib = load();
-  return lib;
 }
 
 }  // namespace corvantis::api

@@ -234,6 +234,26 @@ TEST(Credentials, FailedWriteLeavesThePreviousFileAndNoTemporary) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // taken, c.json
 }
 
+// Starts the writer tool, which saves credentials to `path` in a loop, and waits until it
+// says it is ready.
+base::Result<base::Process> startSavingWriter(const std::string& path) {
+  base::ProcessOptions opts;
+  opts.argv = {testing::ToolsDir() + "/credsave/corvantis-credsave", path};
+  opts.out = base::Stdio::Pipe;
+  opts.die_with_parent = true;
+  auto p = base::Process::Start(opts);
+  if (!p) return p;
+  char line[6] = {};
+  size_t got = 0;
+  while (got < sizeof line) {
+    auto n = p->ReadStdout(line + got, sizeof line - got);
+    if (!n || *n == 0) return base::Fail("the writer did not start");
+    got += *n;
+  }
+  if (std::string(line, 6) != "ready\n") return base::Fail("the writer did not say it was ready");
+  return p;
+}
+
 // A writer killed at random moments while saving never leaves a half-written file.
 TEST(Credentials, KilledWriterNeverLeavesAHalfWrittenFile) {
   testing::TempDir dir;
@@ -242,20 +262,8 @@ TEST(Credentials, KilledWriterNeverLeavesAHalfWrittenFile) {
   std::uniform_int_distribution<int> pause_us(0, 3000);
   int paired_seen = 0, unpaired_seen = 0;
   for (int i = 0; i < 60; ++i) {
-    base::ProcessOptions opts;
-    opts.argv = {testing::ToolsDir() + "/credsave/corvantis-credsave", path};
-    opts.out = base::Stdio::Pipe;
-    opts.die_with_parent = true;
-    auto p = base::Process::Start(opts);
-    ASSERT_TRUE(p);
-    char line[6] = {};
-    size_t got = 0;
-    while (got < sizeof line) {
-      auto n = p->ReadStdout(line + got, sizeof line - got);
-      ASSERT_TRUE(n && *n > 0) << "the writer did not start";
-      got += *n;
-    }
-    ASSERT_EQ(std::string(line, 6), "ready\n");
+    auto p = startSavingWriter(path);
+    ASSERT_TRUE(p) << p.error().message();
     // Not a wait for anything: a random moment in the writer's loop to kill it at.
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     p->Kill();
@@ -288,25 +296,12 @@ std::vector<std::string> temporaries(const std::string& dir) {
 TEST(Credentials, KilledWritersLeaveNoSecretsBehindOnceOneSavesAgain) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/credentials.json";
-  const std::string tool = testing::ToolsDir() + "/credsave/corvantis-credsave";
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pause_us(0, 2000);
   int left = 0;
   for (int i = 0; i < 40; ++i) {
-    base::ProcessOptions opts;
-    opts.argv = {tool, path};
-    opts.out = base::Stdio::Pipe;
-    opts.die_with_parent = true;
-    auto p = base::Process::Start(opts);
-    ASSERT_TRUE(p);
-    char line[6] = {};
-    size_t got = 0;
-    while (got < sizeof line) {
-      auto n = p->ReadStdout(line + got, sizeof line - got);
-      ASSERT_TRUE(n && *n > 0) << "the writer did not start";
-      got += *n;
-    }
-    ASSERT_EQ(std::string(line, 6), "ready\n");
+    auto p = startSavingWriter(path);
+    ASSERT_TRUE(p) << p.error().message();
     // Not a wait for anything: a random moment in the writer's loop to kill it at.
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     p->Kill();
@@ -318,7 +313,7 @@ TEST(Credentials, KilledWritersLeaveNoSecretsBehindOnceOneSavesAgain) {
   }
   // A writer that saves again (a host started again) leaves nothing but the file.
   base::ProcessOptions again;
-  again.argv = {tool, "--once", path};
+  again.argv = {testing::ToolsDir() + "/credsave/corvantis-credsave", "--once", path};
   again.die_with_parent = true;
   auto r = base::RunCommand(again, {}, std::chrono::seconds(30));
   ASSERT_TRUE(r) << r.error().message();

@@ -163,7 +163,15 @@ base::Result<End> Link::connect(const base::Context& ctx) {
   publish(online);
 
   const base::Context link = ctx.WithCancel();
-  std::jthread hellos([this, link, said] { helloTask(link, said); });
+  std::jthread hellos;
+  try {
+    hellos = std::jthread([this, link, said] { helloTask(link, said); });
+  } catch (const std::system_error&) {
+    // The system is out of threads: this connection ends as failed, and the loop backs
+    // off and tries again.
+    link.Cancel();
+    return base::Fail("unavailable", "no task could be started for the link's hellos");
+  }
 
   const auto spacing = o_.EmptyPollSpacing.count() > 0 ? o_.EmptyPollSpacing : std::chrono::nanoseconds(1s);
   std::optional<base::Error> poll_failure;
