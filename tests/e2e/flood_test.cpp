@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::HostEnv;
 using e2e::RunningHost;
+using e2e::Usage;
 
 constexpr std::string_view kBusy = "Corvantis is running but too busy to answer. Try again in a moment.\n";
 
@@ -104,27 +105,10 @@ class Raw {
   bool ended_ = false;
 };
 
-// Threads and resident memory (KiB) of a process, from /proc.
-struct Usage {
-  int threads = 0;
-  long rssKiB = 0;
-};
-Usage usageOf(int pid) {
-  Usage u;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") in >> u.threads;
-    if (key == "VmRSS:") in >> u.rssKiB;
-    in.ignore(1 << 20, '\n');
-  }
-  return u;
-}
-
 struct Peak {
   Usage most;
   void Take(int pid) {
-    const Usage u = usageOf(pid);
+    const Usage u = e2e::UsageOf(pid);
     most.threads = std::max(most.threads, u.threads);
     most.rssKiB = std::max(most.rssKiB, u.rssKiB);
   }
@@ -207,16 +191,11 @@ TEST(FloodE2E, FewThreadsLeftAreAnErrorForARequestNotACrash) {
   HostEnv env;
   // The host runs as an account of its own (root is not bound by a thread limit), whose
   // every thread counts: what it needs idle and a few more.
-  const std::string uid = std::to_string(52000 + ::getpid() % 10000);
-  std::filesystem::create_directories(env.home);
-  for (const auto& d : {env.dir.path(), env.home, env.run}) {
-    ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(std::stoul(uid)), static_cast<gid_t>(std::stoul(uid))), 0) << d;
-  }
-  env.wrap = {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=8"};
+  ASSERT_TRUE(e2e::RunAsOwnAccount(env, 8));
   RunningHost host(env);
   ASSERT_TRUE(host.serving()) << host.err << host.Log();
   const int pid = host.proc->Pid();
-  const Usage idle = usageOf(pid);
+  const Usage idle = e2e::UsageOf(pid);
   ASSERT_LT(idle.threads, 6) << "the limit leaves the flood no room to fail";
 
   Raw c(env.run);
@@ -229,7 +208,7 @@ TEST(FloodE2E, FewThreadsLeftAreAnErrorForARequestNotACrash) {
 
   // Once the flood is over and its workers have gone, the host serves as before.
   const auto bound = std::chrono::steady_clock::now() + 15s;
-  while (usageOf(pid).threads > idle.threads + 1 && std::chrono::steady_clock::now() < bound) {
+  while (e2e::UsageOf(pid).threads > idle.threads + 1 && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(50ms);  // pacing of the look at /proc
   }
   Raw after(env.run);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -91,6 +93,39 @@ struct HostEnv {
     return ok;
   }
 };
+
+// Hands the test's folders and all in them to an account of its own, which the host and
+// its clients then run as, with at most `nproc` threads for that whole account (root is not
+// bound by a thread limit). False when something could not be handed over.
+inline bool RunAsOwnAccount(HostEnv& env, int nproc) {
+  const auto id = static_cast<uid_t>(52000 + ::getpid() % 10000);
+  std::filesystem::create_directories(env.home);
+  bool ok = ::lchown(env.dir.path().c_str(), id, id) == 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(env.dir.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    ok = ::lchown(it->path().c_str(), id, id) == 0 && ok;
+  }
+  const std::string uid = std::to_string(id);
+  env.wrap = {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=" + std::to_string(nproc)};
+  return ok && !ec;
+}
+
+// Threads and resident memory (KiB) of a process, from /proc.
+struct Usage {
+  int threads = 0;
+  long rssKiB = 0;
+};
+inline Usage UsageOf(int pid) {
+  Usage u;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") in >> u.threads;
+    if (key == "VmRSS:") in >> u.rssKiB;
+    in.ignore(1 << 20, '\n');
+  }
+  return u;
+}
 
 // A running `host run`, handed over once its log says it serves. Its log echo is read
 // all along, so the host never waits on a full pipe.

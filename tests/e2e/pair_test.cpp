@@ -2,11 +2,14 @@
 // the approval, the link it starts, requests relayed through the service, and the ends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "host_env.h"
@@ -224,6 +227,72 @@ TEST(PairE2E, InterruptDenialAndAStoppedHost) {
   auto none = t.env.Command({"host", "pair"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, std::string(e2e::kNotRunning));
+}
+
+// A paired host whose account is short of threads, flooded with relayed requests: each
+// request that gets no serving task is answered as unavailable, the host lives on, and it
+// serves as before once the flood is over.
+TEST(PairE2E, ARelayFloodWithFewThreadsLeftIsAnswered503NotACrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the thread limit binds only a host of an account of its own";
+  Paired t;
+  ASSERT_TRUE(t.svc.ok() && t.opener.ok());
+  const base::Json probe = {{"method", "GET"}, {"path", "/v1/no-such-route"}, {"waitMs", 20000}};
+  std::string hostID;
+  {  // Paired by this account; the pairing stays in the home.
+    RunningHost host(t.env);
+    ASSERT_TRUE(host.serving()) << host.err;
+    PairCommand pair(t.env);
+    const std::string code = pair.Code();
+    ASSERT_EQ(code.size(), 8u);
+    hostID = t.svc.Approve(code, "555");
+    ASSERT_FALSE(hostID.empty());
+    EXPECT_EQ(pair.Exit(), 0);
+    host.proc->Terminate();
+    ASSERT_EQ(host.proc->WaitFor(30s), 0) << host.Log();
+  }
+  const std::string relayPath = "/dev/hosts/" + hostID + "/relay";
+
+  // Started again as an account of its own with room for what it needs idle and a few more.
+  constexpr int kThreads = 12;
+  ASSERT_TRUE(e2e::RunAsOwnAccount(t.env, kThreads));
+  RunningHost host(t.env);
+  ASSERT_TRUE(host.serving()) << host.err << host.Log();
+  const auto first = t.svc.CallJSON("POST", relayPath, base::DumpCompact(probe));
+  ASSERT_EQ(first["status"], 404) << first.dump() << host.Log();
+  const int idle = e2e::UsageOf(host.proc->Pid()).threads;
+  RecordProperty("idleThreads", idle);
+  ASSERT_LE(idle, kThreads - 3) << "the limit leaves the host no room to serve";
+  ASSERT_GE(idle, kThreads - 8) << "the limit leaves the flood room enough not to run short";
+
+  constexpr int kFlood = 64;
+  base::Json flood = probe;
+  flood["waitMs"] = 15000;
+  std::vector<base::Json> answers(kFlood);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kFlood; ++i) {
+      callers.emplace_back([&, i] { answers[i] = t.svc.CallJSON("POST", relayPath, base::DumpCompact(flood)); });
+    }
+  }
+  // Each relay is answered: not found by the router, or unavailable when no task was left.
+  int unavailable = 0;
+  std::vector<std::string> others;
+  for (auto& a : answers) {
+    if (a["status"] == 503) {
+      ++unavailable;
+    } else if (a["status"] != 404 || a["bodyText"] != R"({"code":"not_found"})") {
+      others.push_back(a.dump());
+    }
+  }
+  EXPECT_TRUE(others.empty()) << others.size() << " relays not answered as they should be, the first: " << (others.empty() ? "" : others[0]);
+  ASSERT_FALSE(host.proc->WaitFor(0ms)) << "the host ended: " << host.Log();
+  EXPECT_GE(unavailable, 1) << "the thread limit never bound";
+  RecordProperty("unavailable", unavailable);
+
+  // The link goes on: a request after the flood is served as before.
+  const auto after = t.svc.CallJSON("POST", relayPath, base::DumpCompact(probe));
+  EXPECT_EQ(after["status"], 404) << after.dump() << host.Log();
+  EXPECT_FALSE(host.proc->WaitFor(0ms)) << "the host ended: " << host.Log();
 }
 
 // The resident size of a process in bytes, from /proc (0 when it cannot be read).
