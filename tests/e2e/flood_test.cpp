@@ -181,7 +181,9 @@ TEST(FloodE2E, APipelinedFloodStaysSmallAndOthersAreServed) {
   readAnswers(c, true, [&] { peak.Take(pid); });
   EXPECT_TRUE(written.WaitFor(10s));
   EXPECT_LT(peak.most.threads, 40);
-  EXPECT_LT(peak.most.rssKiB, 30 * 1024);
+  if (e2e::kResidentSizeMeansSomething) {
+    EXPECT_LT(peak.most.rssKiB, 30 * 1024);
+  }
   EXPECT_FALSE(host.proc->WaitFor(0ms)) << "the host ended";
   std::cerr << "flood: at most " << peak.most.threads << " threads and " << peak.most.rssKiB << " KiB resident\n";
 }

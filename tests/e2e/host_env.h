@@ -110,6 +110,14 @@ inline bool RunAsOwnAccount(HostEnv& env, int nproc) {
   return ok && !ec;
 }
 
+// Sanitizer builds hold freed memory back on purpose and map memory of their own: a resident
+// size measured there says nothing of the program's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSizeMeansSomething = false;
+#else
+inline constexpr bool kResidentSizeMeansSomething = true;
+#endif
+
 // Threads and resident memory (KiB) of a process, from /proc.
 struct Usage {
   int threads = 0;

@@ -308,6 +308,7 @@ int64_t residentBytes(int pid) {
 // After a service answer of 32 to 40 MiB is done with, the idle host gives the memory back
 // and returns under its 15 MB budget.
 TEST(PairE2E, AnIdleHostGivesBackTheMemoryOfAHugeAnswer) {
+  if (!e2e::kResidentSizeMeansSomething) GTEST_SKIP() << "a sanitizer build's resident size is not the program's";
   constexpr int64_t kBudget = 15'000'000;
   Paired t;
   ASSERT_TRUE(t.svc.ok() && t.opener.ok());
@@ -354,7 +355,13 @@ TEST(PairE2E, AnIdleHostGivesBackTheMemoryOfAHugeAnswer) {
     ASSERT_TRUE(t.env.WaitFor([&](const control::Status& s) {
       return s.State.Host.Kind == "online" && (cut ? s.State.Host.Served == 1 : s.State.Host.Served >= 18);
     }));
-    const int64_t after = residentBytes(host.proc->Pid());
+    // The serving tasks let go of the requests just after they count them as served: the
+    // memory goes back within moments (no event tells when, so /proc is looked at again).
+    int64_t after = residentBytes(host.proc->Pid());
+    for (const auto bound = std::chrono::steady_clock::now() + 10s;
+         after >= kBudget && std::chrono::steady_clock::now() < bound; after = residentBytes(host.proc->Pid())) {
+      std::this_thread::sleep_for(50ms);  // pacing of the look at /proc
+    }
     RecordProperty(cut ? "residentAfter40MiB" : "residentAfter32MiB", std::to_string(after));
     EXPECT_LT(after, kBudget) << "resident " << after << " bytes; " << before << " before the answer";
   }
