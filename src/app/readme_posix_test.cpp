@@ -1,5 +1,5 @@
-// The READMEs tell only what works: every CORVANTIS_ environment variable they name is one
-// the program reads.
+// The READMEs tell only what works: every CORVANTIS_ name they use is an environment variable
+// the program reads or a setting of the build.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,7 +30,7 @@ std::set<std::string> matches(const std::string& text, const std::regex& re) {
   return out;
 }
 
-TEST(Readme, NamesOnlyEnvironmentVariablesTheProgramReads) {
+TEST(Readme, NamesOnlyVariablesTheProgramOrTheBuildReads) {
   const fs::path root = testing::SourceDir();
   // Names the program's own code (not its tests) spells out as text.
   const std::regex quoted(R"re("(CORVANTIS_[A-Z0-9_]+)")re");
@@ -44,6 +44,19 @@ TEST(Readme, NamesOnlyEnvironmentVariablesTheProgramReads) {
     }
   }
   ASSERT_TRUE(read.contains("CORVANTIS_SERVER")) << "the sources were not found under " << root;
+  // The build's own settings: its options and cached settings.
+  const std::regex setting(R"re((?:option\((CORVANTIS_[A-Z0-9_]+)|set\((CORVANTIS_[A-Z0-9_]+)[^)\n]*CACHE))re");
+  std::vector<fs::path> builds = {root / "CMakeLists.txt"};
+  for (const auto& e : fs::directory_iterator(root / "cmake")) {
+    if (e.path().extension() == ".cmake") builds.push_back(e.path());
+  }
+  for (const auto& b : builds) {
+    const std::string text = slurp(b);
+    for (std::sregex_iterator it(text.begin(), text.end(), setting), end; it != end; ++it) {
+      read.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    }
+  }
+  ASSERT_TRUE(read.contains("CORVANTIS_VERSION")) << "the build's settings were not found under " << root;
 
   std::vector<fs::path> docs = {root / "README.md"};
   for (const auto& e : fs::directory_iterator(root / "tools")) {
@@ -53,7 +66,7 @@ TEST(Readme, NamesOnlyEnvironmentVariablesTheProgramReads) {
   for (const auto& doc : docs) {
     for (const auto& name : matches(slurp(doc), named)) {
       EXPECT_TRUE(read.contains(name)) << fs::relative(doc, root).string() << " names " << name
-                                       << ", which nothing reads";
+                                       << ", which neither the program nor the build reads";
     }
   }
 }
