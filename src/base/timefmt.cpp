@@ -92,7 +92,12 @@ std::optional<int64_t> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
                  se - offset;
-  return secs * 1000 + ms;
+  // Every reader turns the time into a clock time: one past the clock's range would overflow.
+  using namespace std::chrono;
+  constexpr int64_t kClockLimitMs = duration_cast<milliseconds>(system_clock::duration::max()).count();
+  const int64_t total = secs * 1000 + ms;
+  if (total >= kClockLimitMs || total <= -kClockLimitMs) return std::nullopt;
+  return total;
 }
 
 std::string LocalClock(std::chrono::system_clock::time_point t) {

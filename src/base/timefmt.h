@@ -17,7 +17,8 @@ std::string ISO(int64_t unix_ms);
 std::string ISO(std::chrono::system_clock::time_point t);
 
 // RFC 3339 date-time (upper- or lower-case "T"/"Z", optional fraction of any length,
-// "Z" or a numeric offset) to milliseconds since 1970, the fraction truncated.
+// "Z" or a numeric offset) to milliseconds since 1970, the fraction truncated. Times the
+// system clock cannot hold (it counts nanoseconds: the years 1678 to 2262) are refused.
 std::optional<int64_t> ParseRFC3339(std::string_view text);
 
 // Local time of day as hours:minutes:seconds.

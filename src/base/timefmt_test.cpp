@@ -29,6 +29,10 @@ TEST(TimeFormat, ParseRFC3339) {
       {"2025-01-31T24:00:00Z", std::nullopt},
       {"2025-01-31T09:05:07Zjunk", std::nullopt},
       {"", std::nullopt},
+      // The clock counts nanoseconds since 1970 in 64 bits: later or earlier times overflow it.
+      {"2262-01-01T00:00:00Z", 9214646400000},
+      {"4050-01-31T10:05:07+01:00", std::nullopt},
+      {"1600-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseRFC3339(text), want) << text;
 }
