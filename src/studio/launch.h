@@ -1,0 +1,48 @@
+// Recognising the Studio processes the host launched, and closing exactly one of them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvantis::studio {
+
+// One launch the host made: a cloud place (PlaceID set) or a place file (Path set).
+struct Launch {
+  std::string PlaceID;  // empty for a file launch
+  std::string Path;     // empty for a cloud launch
+  std::chrono::system_clock::time_point At;
+};
+
+// One running process of this user.
+struct Running {
+  uint32_t pid = 0;
+  // Its creation time as the system keeps it (Windows: FILETIME ticks; Linux: clock ticks
+  // since boot), compared as is to tell a reused process id apart.
+  uint64_t startTicks = 0;
+  std::chrono::system_clock::time_point startedAt;  // its creation time
+  std::string command;  // its full command line (Linux: the arguments joined by JoinCommandLine)
+  std::string image;    // the full path of its executable
+};
+
+// Splits a command line by the Windows rules (those of CommandLineToArgvW).
+std::vector<std::string> SplitCommandLine(std::string_view line);
+// Joins arguments into a command line that SplitCommandLine gives back exactly.
+std::string JoinCommandLine(const std::vector<std::string>& args);
+
+// Whether a process with this command line, started at `startedAt`, came from `launch`:
+// started from 2 s before to 120 s after it, with the launch's link or file among its
+// arguments.
+bool MatchesLaunch(const Launch& launch, std::string_view command, std::chrono::system_clock::time_point startedAt);
+
+// This user's running processes whose executable is named `exe` (ignoring case). Entries
+// that cannot be read, or vanish while read, are left out.
+std::vector<Running> ListProcesses(std::string_view exe);
+
+// Closes the one running Studio of `launch`: 1 when it was asked to close and ended within
+// 5 s; 0 when none or more than one matches, its id was reused, or it did not end.
+int CloseLaunched(const Launch& launch);
+
+}  // namespace corvantis::studio
