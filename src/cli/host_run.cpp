@@ -15,7 +15,9 @@
 #include "logx/logx.h"
 #include "pair/pair.h"
 #include "paths/paths.h"
+#include "studio/install.h"
 #include "studio/mcp.h"
+#include "studio/port.h"
 
 namespace corvantis::cli {
 namespace {
@@ -41,18 +43,16 @@ int HostRun(const paths::Paths& p, IO io) {
   int result = kExitOK;
   {
     Interrupts interrupts([ctx] { ctx.Cancel(); });
-    // Locating StudioMCP.exe plugs in here; until then no Studio is found.
+    // The one StudioMCP client of the host, started from wherever Studio is installed now.
     // Each StudioMCP runs under a guard of ours, so that whatever it starts ends with it
     // and with us.
     studio::MCP::Options mcpOptions;
     if (const std::string self = base::SelfExecutable(); !self.empty()) {
       mcpOptions.tree_guard = {self, std::string(base::kTreeGuardRole)};
     }
-    auto mcp = std::make_shared<studio::MCP>(
-        [] { return base::Result<std::optional<studio::Command>>(std::nullopt); }, "corvantis",
-        std::string(app::Version()), std::move(mcpOptions));
-    // The Studio port over `mcp` plugs in here; until then there is none.
-    std::shared_ptr<controller::StudioPort> studioPort;
+    auto mcp = std::make_shared<studio::MCP>(studio::LocateMCP, "corvantis", std::string(app::Version()),
+                                             std::move(mcpOptions));
+    auto studioPort = std::make_shared<studio::Local>(mcp);
 
     daemon::Options o;
     o.Paths = p;

@@ -7,15 +7,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "studio/port.h"
 
 namespace corvantis::controller {
 
-// Access to Roblox Studio. The router itself calls nothing on it; the routes that work
-// in Studio add their operations here.
-class StudioPort {
- public:
-  virtual ~StudioPort() = default;
-};
+// Access to Roblox Studio: the one Studio port the daemon and the link use too.
+using StudioPort = studio::Port;
 
 // The live-view helper.
 class ViewPort {

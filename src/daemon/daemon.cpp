@@ -9,6 +9,7 @@
 #include "base/timefmt.h"
 #include "control/errors.h"
 #include "daemon/process_id.h"
+#include "studio/install.h"
 
 namespace corvantis::daemon {
 namespace {
@@ -73,10 +74,15 @@ base::Result<std::string> Origin(std::string_view server) {
 Daemon::Daemon(Options opts) : o(std::move(opts)), ctx(base::Context::Background()) {
   if (!o.Pair) o.Pair = pair::Run;
   if (!o.Host) o.Host = host::Run;
-  // Until Studio can be located on this platform, the Studio tests answer no.
-  if (!o.StudioInstalled) o.StudioInstalled = [] { return false; };
-  if (!o.StudioPresent) o.StudioPresent = [] { return false; };
-  if (!o.MCPServerOff) o.MCPServerOff = [](std::string_view) { return false; };
+  if (!o.StudioInstalled) {
+    o.StudioInstalled = [] {
+      auto found = studio::LocateMCP();
+      return found && found->has_value();
+    };
+  }
+  if (!o.StudioPresent) o.StudioPresent = [] { return !studio::Executable().empty(); };
+  if (!o.MCPServerOff) o.MCPServerOff = [](std::string_view id) { return studio::MCPServerOff(id); };
+  if (!o.StudioVersion) o.StudioVersion = [] { return studio::Version(); };
   nudge = std::make_shared<host::Nudge>(1);
   st = state::NewUnpaired(state::kWhyNew);
 }
@@ -137,7 +143,9 @@ base::Status Daemon::Run(const base::Context& parent) {
     o.Log.Warn("credentials unreadable; starting unpaired", {{"error", loaded.error()}});
   }
 
-  // The first Studio reading and the Studio watch plug in here.
+  // The first Studio reading, waited for, then the watch.
+  base::Context watch = ctx.WithCancel();
+  if (o.Studio) startStudioWatch(watch);
 
   if (paired) {
     std::lock_guard lock(ops);
@@ -149,7 +157,7 @@ base::Status Daemon::Run(const base::Context& parent) {
 
   o.Log.Info("stopping");
   // Pairing runs and links started from here on see an ended context and return at once.
-  ctx.Cancel();
+  ctx.Cancel();  // ends the Studio watch too
   {
     std::lock_guard lock(ops);
     abortPair();
@@ -161,6 +169,8 @@ base::Status Daemon::Run(const base::Context& parent) {
     srv = server;
   }
   if (srv) srv->Close();
+  watch.Cancel();
+  if (studioWatch.joinable()) studioWatch.join();
   joinTasks();
   return base::Ok();
 }
@@ -443,10 +453,7 @@ void Daemon::connect() {
   ho.OnHello = [this, gen](const contract::HelloStudio& s, const std::optional<contract::HelloAccount>& a) {
     onHello(gen, s, a);
   };
-  ho.Issue = [this] {
-    std::lock_guard lock(mu);
-    return studioErr;
-  };
+  ho.Issue = [this] { return StudioIssue(); };
   ho.Nudge = nudge;
   spawn([this, gen, hctx, ho = std::move(ho), done] {
     auto r = o.Host(hctx, ho);

@@ -4,6 +4,7 @@
 // stopped by generation numbers, so a superseded run can finish without touching the state.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "pair/pair.h"
 #include "paths/paths.h"
 #include "state/state.h"
+#include "studio/port.h"
 
 namespace corvantis::daemon {
 
@@ -53,11 +55,20 @@ struct Options {
   std::string DefaultServer;  // the service origin used when "pair" names none
   std::string ComputerName;   // this PC's name, the default pairing name
   logx::Log Log;
-  std::shared_ptr<controller::StudioPort> Studio;  // may be none
-  // Studio tests used by the Studio watch; default: false.
+  // The local Studio port; none: no Studio is watched and the status never reads it.
+  std::shared_ptr<studio::Port> Studio;
+  // Studio tests used by the Studio watch. Defaults: StudioMCP can be located; Roblox
+  // Studio's executable can be found; Studio's own setting for that account; the name of
+  // Studio's version folder.
   std::function<bool()> StudioInstalled;
   std::function<bool()> StudioPresent;
   std::function<bool(std::string_view robloxUserID)> MCPServerOff;
+  std::function<std::string()> StudioVersion;
+  // The Studio watch's pace: the pause between readings while no editor is open and while
+  // one is, and how long a reading waits for Studio's answer.
+  std::chrono::milliseconds StudioPauseClosed{2000};
+  std::chrono::milliseconds StudioPauseOpen{10000};
+  std::chrono::milliseconds StudioAnswerLimit{3000};
   NewControllerFunc NewController;  // required to start links
   bool LiveView = false;
   PairFunc Pair;  // default: pair::Run
@@ -86,6 +97,10 @@ class Daemon final : public control::Handler {
   // A copy of the current state.
   state::State State();
 
+  // The short code of the Studio problem sent in the link's hello: "outdated",
+  // "not_installed", "mcp_off", or empty.
+  std::string StudioIssue();
+
  private:
   friend struct DaemonProbe;  // tests set the Studio reading
 
@@ -105,6 +120,15 @@ class Daemon final : public control::Handler {
   void endHost(uint64_t gen, const base::Result<host::End>& r);
   void onHello(uint64_t gen, const contract::HelloStudio& studio, const std::optional<contract::HelloAccount>& acct);
   base::Status revoke(const base::Context& ctx, const credentials::Credentials& c);
+  // The Studio watch (studio_watch.cpp).
+  struct StudioQuery;
+  // Takes the first reading, waiting for it, then starts the watch task.
+  void startStudioWatch(const base::Context& wctx);
+  std::unique_ptr<StudioQuery> refreshStudio(const base::Context& wctx, std::unique_ptr<StudioQuery> outstanding);
+  void watchStudio(const base::Context& wctx, std::unique_ptr<StudioQuery> outstanding);
+  void noteStudioProblem(const std::string& problem);
+  bool mcpOff();
+
   bool pairCurrent(uint64_t gen) const;  // under mu
   bool hostCurrent(uint64_t gen) const;  // under mu
 
@@ -124,6 +148,7 @@ class Daemon final : public control::Handler {
   control::StudioReading reading;
   bool studioRead = false;
   std::string studioErr;
+  bool studioNoted = false;  // a Studio problem (or none) has been logged
   std::string saidHost;
   std::string saidSignIn;
   std::optional<control::Account> saidAccount;
@@ -135,6 +160,8 @@ class Daemon final : public control::Handler {
   uint64_t hostGen = 0;
   std::optional<base::Context> hostCancel;
   std::shared_ptr<base::Signal> hostDone;
+
+  std::jthread studioWatch;
 
   std::mutex tasksMu;
   std::list<std::jthread> tasks;

@@ -17,16 +17,19 @@
 #include "base/fs.h"
 #include "testing/devservice.h"
 #include "testing/gone_process.h"
+#include "testing/locations.h"
+#include "testing/temp_dir.h"
 
 namespace corvantis::daemon {
 
-// Sets what the Studio watch would have read.
+// Sets what the Studio watch would have read, and counts the nudges it gave the link.
 struct DaemonProbe {
   static void SetReading(Daemon& d, control::StudioReading r) {
     std::lock_guard lock(d.mu);
     d.reading = std::move(r);
     d.studioRead = true;
   }
+  static bool TakeNudge(Daemon& d) { return d.nudge->TryRecv().has_value(); }
 };
 
 namespace {
@@ -539,6 +542,254 @@ TEST(Daemon, ShutdownStopsTheRunAndRemovesTheToken) {
   ASSERT_TRUE(f.result);
   EXPECT_TRUE(*f.result);
   EXPECT_FALSE(std::filesystem::exists(f.o.Paths.ControlToken()));
+}
+
+// The Studio watch against a Studio that answers from a script.
+
+// A Studio port whose editor list answers come from a script, one per call; past its end
+// the last answer repeats. Every other operation is out of the watch's reach.
+class ScriptedStudio final : public studio::Port {
+ public:
+  explicit ScriptedStudio(std::vector<base::Result<std::vector<studio::Open>>> script) : script_(std::move(script)) {}
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  base::Result<std::vector<studio::Open>> Studios(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    const size_t i = std::min<size_t>(static_cast<size_t>(calls_++), script_.size() - 1);
+    return script_[i];
+  }
+  base::Result<studio::ToolResult> Call(const base::Context&, std::string_view, base::Value::Object,
+                                        std::chrono::milliseconds) override {
+    return base::Fail("internal", "not called by the watch");
+  }
+  int Close(const studio::Launch&) override { return 0; }
+  base::Result<std::optional<studio::Identity>> Identify(const base::Context&, std::string_view) override {
+    return std::nullopt;
+  }
+  base::Status OpenFile(const std::string&) override { return base::Ok(); }
+  base::Status OpenPlace(std::string_view, std::string_view) override { return base::Ok(); }
+  void Reconnect() override {}
+  base::Result<std::vector<base::Value>> Tools(const base::Context&) override { return std::vector<base::Value>{}; }
+
+ private:
+  std::mutex mu_;
+  int calls_ = 0;
+  std::vector<base::Result<std::vector<studio::Open>>> script_;
+};
+
+// Counts the watch's readings (each starts with the installed test) and fixes what the
+// Studio tests answer. A gated reading waits at its start for the test's permission, so a
+// test can check the daemon between two readings.
+struct Readings {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int permits = 0;
+  bool gated = false;
+  std::atomic<bool> installed{true};
+  std::atomic<bool> present{false};
+  std::atomic<int> offAsked{0};
+
+  void Hook(Options& o) {
+    o.StudioInstalled = [this] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !gated || permits > 0; });
+      if (gated) --permits;
+      return installed.load();
+    };
+    o.StudioPresent = [this] { return present.load(); };
+    o.MCPServerOff = [this](std::string_view user) {
+      ++offAsked;
+      return user == "42";
+    };
+    o.StudioVersion = [] { return std::string("version-test"); };
+    o.StudioPauseClosed = 1ms;
+    o.StudioPauseOpen = 1ms;
+  }
+  void Gate() {
+    std::lock_guard lock(mu);
+    gated = true;
+  }
+  void Allow(int n) {
+    {
+      std::lock_guard lock(mu);
+      permits += n;
+    }
+    cv.notify_all();
+  }
+  void Ungate() {
+    {
+      std::lock_guard lock(mu);
+      gated = false;
+    }
+    cv.notify_all();
+  }
+  // Waits until `n` readings have been finished (the next one has begun).
+  bool WaitFinished(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kBound, [&] { return started > n; });
+  }
+};
+
+// Lets every gated reading go when a test ends, before its daemon stops.
+struct Ungated {
+  Readings& r;
+  ~Ungated() { r.Ungate(); }
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<studio::Open> editors(int n) {
+  return std::vector<studio::Open>(static_cast<size_t>(n), studio::Open{"e", "edit", "", ""});
+}
+
+TEST(StudioWatch, WithoutTheMCPServerTheReadingSaysWhyAndWarnsOnce) {
+  struct Case {
+    bool present;
+    const char* issue;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {false, "not_installed", "Roblox Studio is not installed for this user"},
+      {true, "outdated", "Roblox Studio is too old to have its MCP server; it updates when opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.issue);
+    Readings r;
+    r.installed = false;
+    r.present = c.present;
+    auto studio = std::make_shared<ScriptedStudio>(std::vector<base::Result<std::vector<studio::Open>>>{editors(0)});
+    Fixture f;
+    r.Hook(f.o);
+    f.o.Studio = studio;
+    f.Start();
+    ASSERT_TRUE(r.WaitFinished(5));
+    auto s = f.Status();
+    EXPECT_FALSE(s.Studio.Installed);
+    EXPECT_EQ(s.Studio.Outdated, c.present);
+    EXPECT_FALSE(s.Studio.Open);
+    EXPECT_EQ(f.d->StudioIssue(), c.issue);
+    EXPECT_EQ(studio->Calls(), 0);  // nothing to ask without the MCP server
+    f.Stop();
+    const std::string log = f.LogText();
+    EXPECT_EQ(count(log, "studio unreachable"), 1u) << log;
+    EXPECT_EQ(count(log, c.reason), 1u) << log;
+  }
+}
+
+TEST(StudioWatch, TheMCPSwitchCountsOnlyForThePairedUserWithNoEditorOpen) {
+  struct Case {
+    const char* name;
+    bool paired;
+    int open;
+    bool mcpOff;
+  };
+  const std::vector<Case> cases = {
+      {"paired, nothing open", true, 0, true},
+      {"paired, an editor open", true, 1, false},
+      {"not paired", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Readings r;
+    auto studio = std::make_shared<ScriptedStudio>(std::vector<base::Result<std::vector<studio::Open>>>{editors(c.open)});
+    Fixture f;
+    r.Hook(f.o);
+    f.o.Studio = studio;
+    if (c.paired) f.SavePaired("http://127.0.0.1:9");  // Roblox user 42, whose switch is off
+    f.Start();
+    ASSERT_TRUE(r.WaitFinished(2));
+    auto s = f.Status();
+    EXPECT_TRUE(s.Studio.Installed);
+    EXPECT_EQ(s.Studio.Open, c.open);
+    EXPECT_EQ(s.Studio.MCPOff, c.mcpOff);
+    EXPECT_EQ(f.d->StudioIssue(), c.mcpOff ? "mcp_off" : "");
+    if (c.open > 0 || !c.paired) EXPECT_EQ(r.offAsked, 0);
+    f.Stop();
+    EXPECT_NE(f.LogText().find(R"("version":"version-test")"), std::string::npos) << f.LogText();
+  }
+}
+
+TEST(StudioWatch, OnlyAChangedReadingTellsTheLinkButEveryNewProblemIsLogged) {
+  Readings r;
+  auto studio = std::make_shared<ScriptedStudio>(std::vector<base::Result<std::vector<studio::Open>>>{
+      base::Fail("studio_rpc", "first problem"), base::Fail("studio_rpc", "second problem"), editors(2), editors(2),
+      editors(0)});
+  Fixture f;
+  Ungated ungated{r};
+  r.Hook(f.o);
+  r.Gate();
+  f.o.Studio = studio;
+  r.Allow(1);
+  f.Start();
+  // Each step lets one reading go and waits until it is done. The first reading differs
+  // from none; the second only in its problem text; then two editors open, the same again,
+  // and none.
+  const std::vector<bool> nudged = {true, false, true, false, true};
+  for (size_t i = 0; i < nudged.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    if (i > 0) r.Allow(1);
+    ASSERT_TRUE(r.WaitFinished(static_cast<int>(i) + 1));
+    EXPECT_EQ(DaemonProbe::TakeNudge(*f.d), nudged[i]);
+  }
+  r.Ungate();
+  f.Stop();
+  const std::string log = f.LogText();
+  EXPECT_EQ(count(log, "first problem"), 1u) << log;
+  EXPECT_EQ(count(log, "second problem"), 1u) << log;
+  EXPECT_EQ(count(log, "studio reachable"), 1u) << log;
+}
+
+TEST(StudioWatch, AHangingStudioIsWaitedOnBrieflyAndAskedOnlyOnce) {
+  // The stand-in MCP server answers the editor list 5 s late; a reading waits 200 ms.
+  testing::TempDir tmp;
+  const std::string record = tmp.path() + "/received";
+  auto mcp = std::make_shared<studio::MCP>(
+      [&]() -> base::Result<std::optional<studio::Command>> {
+        return studio::Command{testing::ToolsDir() + "/fakestudio/corvantis-fakestudio",
+                               {"--late", "list_roblox_studios=5000", "--record", record}};
+      },
+      "test", "1");
+  Readings r;
+  Fixture f;
+  Ungated ungated{r};
+  r.Hook(f.o);
+  r.Gate();
+  f.o.Studio = std::make_shared<studio::Local>(mcp);
+  f.o.StudioAnswerLimit = 200ms;
+  r.Allow(1);
+  f.Start();  // the first reading is over
+  auto s = f.Status();
+  EXPECT_TRUE(s.Studio.Installed);
+  EXPECT_FALSE(s.Studio.Open);
+  EXPECT_EQ(f.d->StudioIssue(), "");
+
+  // Later readings wait on the same query until it answers; its answer is used.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (int done = 1; !s.Studio.Open && std::chrono::steady_clock::now() < until; ++done) {
+    r.Allow(1);
+    ASSERT_TRUE(r.WaitFinished(done + 1));
+    s = f.Status();
+  }
+  EXPECT_EQ(s.Studio.Open, 0);
+  std::ifstream in(record);
+  std::stringstream received;
+  received << in.rdbuf();
+  EXPECT_EQ(count(received.str(), "list_roblox_studios"), 1u) << received.str();
+  r.Ungate();
+  f.Stop();
+  mcp->Close();
+  const std::string log = f.LogText();
+  EXPECT_EQ(count(log, "Studio took too long to answer"), 1u) << log;
+  EXPECT_EQ(count(log, "studio reachable"), 1u) << log;
 }
 
 }  // namespace
