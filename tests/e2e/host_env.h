@@ -36,6 +36,10 @@ struct HostEnv {
   testing::TempDir dir;
   std::string home = dir.path() + "/home";
   std::string run = dir.path() + "/run";
+  // The per-user application data folders (APPDATA, LOCALAPPDATA): where Studio would be
+  // installed and where the registry store lives.
+  std::string roaming = dir.path() + "/roaming";
+  std::string local = dir.path() + "/local";
   std::string server;
   std::vector<std::pair<std::string, std::optional<std::string>>> extra;
   std::vector<std::string> wrap;  // programs the executable is run through (setpriv, prlimit)
@@ -54,7 +58,10 @@ struct HostEnv {
     o.env = {{"CORVANTIS_STUDIO_HOST_HOME", home},
              {"XDG_RUNTIME_DIR", run},
              {"CORVANTIS_SERVER", server},
-             {"COMPUTERNAME", "E2E-PC"}};
+             {"COMPUTERNAME", "E2E-PC"},
+             {"APPDATA", roaming},
+             {"LOCALAPPDATA", local},
+             {"CORVANTIS_STUDIO_MCP", std::nullopt}};
     o.env.insert(o.env.end(), extra.begin(), extra.end());
     o.in = base::Stdio::Null;
     o.out = base::Stdio::Pipe;
