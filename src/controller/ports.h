@@ -1,6 +1,7 @@
 // What the controller holds of the parts outside it: Roblox Studio, the live-view helper
-// and the wake relay. Each interface carries only the operations the controller calls;
-// the Studio and view implementations live in their own areas and implement these.
+// and the wake relay. Studio is reached through the Studio bridge's one port; the view and
+// wake interfaces carry only the operations the controller calls, and their
+// implementations live in their own areas.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace corvantis::controller {
 
-// Access to Roblox Studio: the one Studio port the daemon and the link use too.
+// Access to Roblox Studio: the one port the controller, the host link and the daemon share.
 using StudioPort = studio::Port;
 
 // The live-view helper.
