@@ -30,6 +30,12 @@ Status WriteFileAtomicPid(const std::string& path, std::string_view data);
 Status RemoveLeftTemporaries(const std::string& path);
 inline constexpr std::chrono::minutes kLeftTemporaryAge{10};
 
+// Creates `path`, which must not exist yet, owner-only, and writes `data` to it. When it
+// exists the error is kFileExists and the file is left alone; any other failure after the
+// file was made removes it.
+Status WriteNewFile(const std::string& path, std::string_view data);
+inline const Sentinel kFileExists{"file_exists", "the file exists already"};
+
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 Status RemoveFile(const std::string& path);  // a missing file is not an error
