@@ -70,6 +70,19 @@ Status removeLeft(const std::string& path) {
 
 }  // namespace
 
+std::vector<DirEntry> ListDir(const std::string& dir) {
+  std::vector<DirEntry> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(u8(dir), ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code dec;
+    out.push_back(DirEntry{text(it->path().filename().u8string()), it->is_directory(dec)});
+  }
+  return out;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
   auto suffix = RandomBytes(6);
   if (!suffix) return Fail(suffix.error());

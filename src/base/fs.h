@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -36,8 +38,19 @@ inline constexpr std::chrono::minutes kLeftTemporaryAge{10};
 Status WriteNewFile(const std::string& path, std::string_view data);
 inline const Sentinel kFileExists{"file_exists", "the file exists already"};
 
-Result<std::string> ReadFile(const std::string& path);
+// The whole file. One larger than `limit` bytes is refused (code "too_large") without
+// reading more than `limit` + 1 bytes of it; the memory taken follows the file's size.
+Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 bool FileExists(const std::string& path);
+
+// One entry of a folder: its name and whether it is a folder (links followed).
+struct DirEntry {
+  std::string name;
+  bool dir = false;
+};
+// The entries of `dir`, in no particular order; a folder that cannot be listed has none,
+// and listing stops at the first entry that cannot be read.
+std::vector<DirEntry> ListDir(const std::string& dir);
 Status RemoveFile(const std::string& path);  // a missing file is not an error
 
 // The platform's half of the atomic writers: write `data` to the new owner-only file `tmp`,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -97,13 +98,25 @@ Status WriteNewFile(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(sysError("cannot open", path, errno));
   std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > limit) {
+      ::close(fd);
+      return Fail("too_large", path + " is larger than " + std::to_string(limit) + " bytes");
+    }
+    out.reserve(static_cast<size_t>(size));
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit tells a file that is too large.
+    const size_t left = limit - out.size();
+    const size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -112,6 +125,10 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return Fail("too_large", path + " is larger than " + std::to_string(limit) + " bytes");
+    }
   }
   ::close(fd);
   return out;

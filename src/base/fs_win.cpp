@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -107,21 +109,33 @@ Status WriteNewFile(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(sysError("cannot open", path, GetLastError()));
+  auto tooLarge = [&] {
+    CloseHandle(h);
+    return Fail("too_large", path + " is larger than " + std::to_string(limit) + " bytes");
+  };
   std::string out;
+  if (LARGE_INTEGER size{}; GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+    if (static_cast<uint64_t>(size.QuadPart) > limit) return tooLarge();
+    out.reserve(static_cast<size_t>(size.QuadPart));
+  }
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+    // One byte past the limit tells a file that is too large.
+    const size_t left = limit - out.size();
+    const size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+    if (!::ReadFile(h, buf, static_cast<DWORD>(want), &n, nullptr)) {
       DWORD code = GetLastError();
       CloseHandle(h);
       return Fail(sysError("cannot read", path, code));
     }
     if (n == 0) break;
     out.append(buf, n);
+    if (out.size() > limit) return tooLarge();
   }
   CloseHandle(h);
   return out;

@@ -1,21 +1,19 @@
 // What the controller holds of the parts outside it: Roblox Studio, the live-view helper
-// and the wake relay. Each interface carries only the operations the controller calls;
-// the Studio and view implementations live in their own areas and implement these.
+// and the wake relay. Studio is reached through the Studio bridge's one port; the view and
+// wake interfaces carry only the operations the controller calls, and their
+// implementations live in their own areas.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "studio/port.h"
 
 namespace corvantis::controller {
 
-// Access to Roblox Studio. The router itself calls nothing on it; the routes that work
-// in Studio add their operations here.
-class StudioPort {
- public:
-  virtual ~StudioPort() = default;
-};
+// Access to Roblox Studio: the one port the controller, the host link and the daemon share.
+using StudioPort = studio::Port;
 
 // The live-view helper.
 class ViewPort {

@@ -136,7 +136,7 @@ base::Result<contract::HelloOutput> Link::hello(const base::Context& ctx) {
   contract::HelloInput in;
   in.protocol = contract::kProtocol;
   in.version = o_.Version;
-  in.studio = Summary(o_.Studio, o_.Credentials.Paired->RobloxUserID);
+  in.studio = Summary(ctx, o_.Studio, o_.Credentials.Paired->RobloxUserID);
   if (o_.Issue) in.studio.issue = o_.Issue();
   if (o_.Controller) {
     in.wakeTarget = o_.Controller->WakeTarget();
@@ -317,12 +317,23 @@ void Link::Finish() {
 
 }  // namespace
 
-contract::HelloStudio Summary(const std::shared_ptr<controller::StudioPort>& studio, std::string_view roblox_user_id) {
-  // The Studio port offers no listing of open instances yet, so a port tells nothing
-  // more than a missing one: Studio counts as not available.
-  (void)studio;
-  (void)roblox_user_id;
-  return contract::HelloStudio{};
+contract::HelloStudio Summary(const base::Context& ctx, const std::shared_ptr<controller::StudioPort>& studio,
+                              std::string_view roblox_user_id) {
+  contract::HelloStudio out;
+  if (!studio) return out;
+  auto open = studio->Studios(ctx);
+  if (!open) return out;
+  out.available = true;
+  for (const studio::Open& o : *open) {
+    auto id = studio->Identify(ctx, o.NativeID);
+    if (!id || !*id) continue;
+    if ((*id)->UserID == roblox_user_id) {
+      out.robloxUserId = (*id)->UserID;
+      return out;
+    }
+    if (!out.robloxUserId) out.robloxUserId = (*id)->UserID;
+  }
+  return out;
 }
 
 base::Result<End> Run(const base::Context& ctx, const Options& o) {

@@ -80,10 +80,12 @@ inline const base::Sentinel kNotPaired{"", "this computer is not paired"};
 // Blocks until the link ends; gives an error only when it cannot start.
 base::Result<End> Run(const base::Context& ctx, const Options& o);
 
-// What the hello says of Studio: whether it is available and who is signed in (the
-// instance signed in as `robloxUserID` first, else the first identified one). The issue
-// is left empty. Without a port (or one that lists no instances) Studio is not available.
-contract::HelloStudio Summary(const std::shared_ptr<controller::StudioPort>& studio, std::string_view robloxUserID);
+// What the hello says of Studio: available when the port lists the open instances; the
+// user signed in to the first instance signed in as `robloxUserID`, else to the first
+// identified one, else none. The issue is left empty. Without a port Studio is not
+// available.
+contract::HelloStudio Summary(const base::Context& ctx, const std::shared_ptr<controller::StudioPort>& studio,
+                              std::string_view robloxUserID);
 
 // The delay before attempt n: uniform in [0, min(1s << min(n, 16), 60s)), at least 1 s.
 std::chrono::nanoseconds Backoff(int64_t attempt);

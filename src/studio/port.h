@@ -43,6 +43,9 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
+// Whether `s` is 1 to 20 ASCII digits, the form of Roblox ids.
+bool DecimalID(std::string_view s);
+
 inline constexpr std::string_view kNoEditors = "Studio did not return its open editors";
 inline constexpr std::string_view kUnidentifiedEditor = "Studio returned an unidentified editor";
 
