@@ -1,4 +1,7 @@
-// corvantis-fakestudio: a stand-in for Roblox Studio's MCP server, for tests and demos.
+// corvantis-fakestudio: a stand-in for Roblox Studio and its MCP server, for tests and demos.
+// The program's name picks its role: RobloxStudioBeta.exe is Studio, RobloxStudioInstaller.exe
+// and RobloxStudioLauncherBeta.exe start the Studio beside them, any other name is the MCP
+// server (which also takes the commands install, sign-in and mcp-switch).
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -6,11 +9,16 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "server.h"
+#include "studio.h"
 
 namespace {
 
 constexpr const char* kUsage = R"(usage: corvantis-fakestudio [flags]
+       corvantis-fakestudio install [--version NAME] [--without-mcp]
+       corvantis-fakestudio sign-in ID
+       corvantis-fakestudio mcp-switch ID on|off|legacy-on|legacy-off|none
 
 Speaks MCP (JSON-RPC 2.0, one object per line) on standard input and output like
 Roblox Studio's MCP server. Flags may also be given in FAKESTUDIO_ARGS (split at blanks).
@@ -36,9 +44,28 @@ int usage(const std::string& problem) {
   return 2;
 }
 
+std::string baseName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> given(argv + 1, argv + argc);
+  // Windows names programs ignoring case.
+  const std::string role = argc > 0 ? corvantis::base::ToLowerASCII(baseName(argv[0])) : "";
+  if (role == "robloxstudiobeta.exe") return fakestudio::RunStudio(given);
+  if (role == "robloxstudioinstaller.exe" || role == "robloxstudiolauncherbeta.exe") {
+    return fakestudio::RunStarter(given);
+  }
+  if (!given.empty()) {
+    const std::vector<std::string> rest(given.begin() + 1, given.end());
+    if (given[0] == "install") return fakestudio::Install(rest);
+    if (given[0] == "sign-in") return fakestudio::SignIn(rest);
+    if (given[0] == "mcp-switch") return fakestudio::MCPSwitch(rest);
+  }
+
   std::vector<std::string> args;
   const std::string fromEnv = corvantis::base::GetEnv("FAKESTUDIO_ARGS");
   for (size_t pos = 0; pos < fromEnv.size();) {

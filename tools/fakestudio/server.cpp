@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "png.h"
+#include "world.h"
 
 namespace fakestudio {
 
@@ -111,6 +112,32 @@ Value readState(const std::string& path) {
     return obj();
   }
   return std::move(*v);
+}
+
+// The open editors: the scene file's, then those of the stand-in Studios running now, unless
+// the MCP server is switched off for the account signed in now. A live editor's identity
+// names that account as the place's creator.
+Value readScene(const std::string& path) {
+  Value state = readState(path);
+  const std::string account = SignedIn();
+  if (SwitchOff(account)) return state;
+  Value::Object& top = state.AsObject();
+  if (const Value* studios = state.Find("studios"); studios == nullptr || !studios->IsArray()) top["studios"] = arr();
+  Value::Array& list = top["studios"].AsArray();
+  for (const Editor& e : LiveEditors()) {
+    Value identity = obj({{"userId", str(account)},
+                          {"placeId", str(e.place)},
+                          {"universeId", str(e.universe)},
+                          {"creatorId", str(account)},
+                          {"creatorType", str("User")},
+                          {"name", str(e.placeName)}});
+    list.push_back(obj({{"id", str(e.id)},
+                        {"mode", str(e.mode)},
+                        {"file", str(e.file)},
+                        {"name", str(e.name)},
+                        {"identity", std::move(identity)}}));
+  }
+  return state;
 }
 
 const Value* findStudio(const Value& state, const std::string& id) {
@@ -244,7 +271,7 @@ std::optional<Value::Object> Server::answer(const std::string& method, const Val
 std::optional<Value::Object> Server::callTool(const std::string& name, const Value& args, const std::string& idText,
                                bool& isRpcError) {
   if (name == "list_roblox_studios") {
-    Value state = readState(opts_.state_path);
+    Value state = readScene(opts_.state_path);
     Value::Array list;
     if (const Value* studios = state.Find("studios"); studios != nullptr && studios->IsArray()) {
       for (const Value& s : studios->AsArray()) {
@@ -260,7 +287,7 @@ std::optional<Value::Object> Server::callTool(const std::string& name, const Val
 
   if (name == "execute_luau" || name == "save_place" || name == "screen_capture") {
     const std::string id = stringArg(args, "studio_id");
-    Value state = readState(opts_.state_path);
+    Value state = readScene(opts_.state_path);
     const Value* studio = findStudio(state, id);
     if (studio == nullptr) return toolAnswer("No Roblox Studio editor with id " + corvantis::base::Quote(id), true);
     const bool playing = studioMode(*studio) != "edit";
