@@ -712,7 +712,9 @@ TEST(StudioWatch, TheMCPSwitchCountsOnlyForThePairedUserWithNoEditorOpen) {
     EXPECT_EQ(s.Studio.Open, c.open);
     EXPECT_EQ(s.Studio.MCPOff, c.mcpOff);
     EXPECT_EQ(f.d->StudioIssue(), c.mcpOff ? "mcp_off" : "");
-    if (c.open > 0 || !c.paired) EXPECT_EQ(r.offAsked, 0);
+    if (c.open > 0 || !c.paired) {
+      EXPECT_EQ(r.offAsked, 0);
+    }
     f.Stop();
     EXPECT_NE(f.LogText().find(R"("version":"version-test")"), std::string::npos) << f.LogText();
   }

@@ -48,6 +48,17 @@ class Watched {
   int fd_;
 };
 
+// The state, parent and process group of a process from /proc/<pid>/stat; false when gone.
+inline bool StatOf(int pid, char& state, int& ppid, int& group) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // pid (comm) state ppid pgrp ...; the name may hold blanks and parentheses.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  return static_cast<bool>(rest >> state >> ppid >> group);
+}
+
 // The processes of group `pgid` that still run (zombies left out), from /proc.
 inline std::vector<int> GroupMembers(int pgid) {
   std::vector<int> out;
@@ -55,20 +66,24 @@ inline std::vector<int> GroupMembers(int pgid) {
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid pgrp ...; the name may hold blanks and parentheses.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
     char state = 0;
     int ppid = 0, group = 0;
-    if (!(rest >> state >> ppid >> group)) continue;
+    if (pid <= 0 || !StatOf(pid, state, ppid, group)) continue;
     if (group == pgid && state != 'Z' && state != 'X') out.push_back(pid);
   }
   ::closedir(d);
   return out;
+}
+
+// Whether `ancestor` is `pid` or one of its parents, grandparents and so on.
+inline bool DescendsFrom(int pid, int ancestor) {
+  for (int p = pid; p > 1;) {
+    if (p == ancestor) return true;
+    char state = 0;
+    int group = 0;
+    if (!StatOf(p, state, p, group)) return false;
+  }
+  return false;
 }
 
 }  // namespace corvantis::testing

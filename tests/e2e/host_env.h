@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/signal.h"
 #include "control/client.h"
@@ -190,5 +191,75 @@ struct RunningHost {
   std::string log_;
   std::jthread drain_;
 };
+
+inline constexpr std::string_view kApprove = "Approve this PC in your browser. Code: ";
+
+// One `host pair` process, read line by line.
+struct PairCommand {
+  std::optional<base::Process> proc;
+  std::string out;
+
+  explicit PairCommand(const HostEnv& env) {
+    auto p = base::Process::Start(env.Options({"host", "pair"}));
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (p) proc.emplace(std::move(*p));
+  }
+  ~PairCommand() {
+    if (proc && !proc->WaitFor(0ms)) proc->Kill(), proc->Wait();
+  }
+
+  // The next line of standard output without its line feed; nothing at the end.
+  std::optional<std::string> Line() {
+    for (;;) {
+      if (auto nl = out.find('\n'); nl != std::string::npos) {
+        std::string line = out.substr(0, nl);
+        out.erase(0, nl + 1);
+        return line;
+      }
+      char buf[1024];
+      auto n = proc->ReadStdout(buf, sizeof buf);
+      if (!n || *n == 0) return std::nullopt;
+      out.append(buf, *n);
+    }
+  }
+  std::string Rest(bool err) {
+    std::string all = err ? "" : out;
+    char buf[1024];
+    for (;;) {
+      auto n = err ? proc->ReadStderr(buf, sizeof buf) : proc->ReadStdout(buf, sizeof buf);
+      if (!n || *n == 0) return all;
+      all.append(buf, *n);
+    }
+  }
+  int Exit() {
+    auto code = proc->WaitFor(30s);
+    EXPECT_TRUE(code) << "host pair did not end";
+    return code.value_or(-1);
+  }
+
+  // Reads the code and the approval address; gives the code as the service knows it.
+  std::string Code(std::string* url = nullptr) {
+    auto first = Line();
+    auto second = Line();
+    EXPECT_TRUE(first && first->starts_with(kApprove)) << first.value_or("(nothing)");
+    EXPECT_TRUE(second.has_value());
+    if (!first || !second || !first->starts_with(kApprove)) return "";
+    std::string shown = first->substr(kApprove.size());
+    EXPECT_EQ(shown.size(), 9u) << shown;
+    EXPECT_EQ(shown[4], '-') << shown;
+    if (url) *url = *second;
+    return shown.substr(0, 4) + shown.substr(5);
+  }
+};
+
+inline base::Json statusJSON(const HostEnv& env) {
+  auto r = env.Command({"host", "status", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto j = base::ParseJson(r.out);
+  EXPECT_TRUE(j && j->is_object()) << r.out;
+  return j ? *j : base::Json();
+}
+
+inline bool online(const control::Status& s) { return s.State.Kind == "paired" && s.State.Host.Kind == "online"; }
 
 }  // namespace corvantis::e2e
