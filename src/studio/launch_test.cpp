@@ -47,14 +47,14 @@ const std::vector<SplitCase>& splitCases() {
   return cases;
 }
 
-TEST(CommandLine, SplitsByTheWindowsRules) {
+TEST(WindowsCommandLine, SplitsByTheWindowsRules) {
   EXPECT_TRUE(SplitCommandLine("").empty());
   for (const auto& c : splitCases()) EXPECT_EQ(SplitCommandLine(c.line), c.want) << c.line;
 }
 
 #ifdef _WIN32
 // The same table through the system's own splitter.
-TEST(CommandLine, SplitsAsCommandLineToArgvW) {
+TEST(WindowsCommandLine, SplitsAsCommandLineToArgvW) {
   for (const auto& c : splitCases()) {
     int n = 0;
     LPWSTR* argv = CommandLineToArgvW(base::Widen(c.line).c_str(), &n);
@@ -68,7 +68,7 @@ TEST(CommandLine, SplitsAsCommandLineToArgvW) {
 }
 #endif
 
-TEST(CommandLine, JoinIsUndoneBySplit) {
+TEST(WindowsCommandLine, JoinIsUndoneBySplit) {
   const std::vector<Args> cases = {
       {"p"},
       {"/usr/bin/a b/Roblox Studio", "x"},
