@@ -32,6 +32,12 @@ Status WriteFileAtomicPid(const std::string& path, std::string_view data);
 Status RemoveLeftTemporaries(const std::string& path);
 inline constexpr std::chrono::minutes kLeftTemporaryAge{10};
 
+// Creates `path`, which must not exist yet, owner-only, and writes `data` to it. When it
+// exists the error is kFileExists and the file is left alone; any other failure after the
+// file was made removes it.
+Status WriteNewFile(const std::string& path, std::string_view data);
+inline const Sentinel kFileExists{"file_exists", "the file exists already"};
+
 // The whole file. One larger than `limit` bytes is refused (code "too_large") without
 // reading more than `limit` + 1 bytes of it; the memory taken follows the file's size.
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);

@@ -72,6 +72,32 @@ Status WriteVia(const std::string& path, const std::string& tmp, std::string_vie
 
 }  // namespace detail
 
+Status WriteNewFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return Fail(Error::WithCause("file_exists", path + " exists already", kFileExists));
+    return Fail(sysError("cannot create", path, errno));
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(sysError("cannot write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Fail(sysError("cannot close", path, err));
+  }
+  return Ok();
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(sysError("cannot open", path, errno));

@@ -77,6 +77,38 @@ Status WriteVia(const std::string& path, const std::string& tmp, std::string_vie
 
 }  // namespace detail
 
+Status WriteNewFile(const std::string& path, std::string_view data) {
+  const std::wstring wpath = Widen(path);
+  OwnerOnly sa;
+  if (sa.get() == nullptr) return Fail("io_error", "cannot make an owner-only file " + path);
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, sa.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+      return Fail(Error::WithCause("file_exists", path + " exists already", kFileExists));
+    }
+    return Fail(sysError("cannot create", path, code));
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 30));
+    if (!::WriteFile(h, data.data() + done, chunk, &n, nullptr)) {
+      const DWORD code = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(wpath.c_str());
+      return Fail(sysError("cannot write", path, code));
+    }
+    done += n;
+  }
+  if (!CloseHandle(h)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(wpath.c_str());
+    return Fail(sysError("cannot close", path, code));
+  }
+  return Ok();
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -2,6 +2,7 @@
 // files, and the built-in template.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ struct Written {
 // is ever touched, and a failed write removes only the file it created.
 base::Result<Written> Write(const std::string& folder, std::string_view base, std::string_view format,
                             std::string_view bytes);
+
+namespace detail {
+// Write with the 8 digits of each name drawn from `digits` instead of the random source.
+base::Result<Written> WriteWithDigits(const std::string& folder, std::string_view base, std::string_view format,
+                                      std::string_view bytes, const std::function<std::string()>& digits);
+}  // namespace detail
 
 struct Template {
   std::string Base;     // "Baseplate"
