@@ -13,10 +13,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/signal.h"
 #include "controller/controller.h"
 #include "pair/pair.h"
+#include "studio/port.h"
 #include "testing/devservice.h"
+#include "testing/locations.h"
 #include "testing/raw_http_server.h"
 #include "testing/temp_dir.h"
 
@@ -300,6 +303,52 @@ TEST(HostLink, NotPaired) {
   auto r = host::Run(base::Context::Background(), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "this computer is not paired");
+}
+
+// The hello's Studio summary, from a real Studio port over the stand-in StudioMCP server.
+TEST(HostLink, SummaryPrefersThePairedUser) {
+  testing::TempDir dir;
+  const std::string scene = base::JoinPath(dir.path(), "scene.json");
+  const std::string fake = testing::ToolsDir() + "/fakestudio/corvantis-fakestudio";
+  auto port = std::make_shared<studio::Local>(std::make_shared<studio::MCP>(
+      [&] { return base::Result<std::optional<studio::Command>>(studio::Command{fake, {"--state", scene}}); },
+      "corvantis", "1"));
+  auto editor = [](std::string_view id, std::string_view user) {
+    return R"({"id":")" + std::string(id) + R"(","identity":{"userId":")" + std::string(user) +
+           R"(","placeId":"1818","universeId":"13058","creatorId":"156","creatorType":"User","name":"P"}})";
+  };
+  struct Case {
+    std::string what;
+    std::string studios;  // the scene's open editors
+    std::string paired;
+    bool available;
+    std::optional<std::string> user;
+  };
+  const std::vector<Case> cases = {
+      {"the paired user's instance wins over an earlier one",
+       editor("a", "999") + "," + R"({"id":"x","identity":{}},)" + editor("b", "4242"), "4242", true, "4242"},
+      {"else the first identified instance", R"({"id":"x"},)" + editor("a", "999") + "," + editor("b", "555"), "4242",
+       true, "999"},
+      {"no instance identified", R"({"id":"x","identity":{"userId":"1"}})", "4242", true, std::nullopt},
+      {"no instance open", "", "4242", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(base::WriteFileAtomic(scene, R"({"studios":[)" + c.studios + "]}"));
+    const contract::HelloStudio got = Summary(base::Context::Background(), port, c.paired);
+    EXPECT_EQ(got.available, c.available);
+    EXPECT_EQ(got.robloxUserId, c.user);
+    EXPECT_EQ(got.issue, "");
+  }
+
+  // Studio cannot be reached, or there is no port: not available.
+  auto unreachable = std::make_shared<studio::Local>(std::make_shared<studio::MCP>(
+      [] { return base::Result<std::optional<studio::Command>>(std::nullopt); }, "corvantis", "1"));
+  for (const auto& p : {std::shared_ptr<controller::StudioPort>(unreachable), std::shared_ptr<controller::StudioPort>()}) {
+    const contract::HelloStudio got = Summary(base::Context::Background(), p, "4242");
+    EXPECT_FALSE(got.available);
+    EXPECT_FALSE(got.robloxUserId);
+  }
 }
 
 TEST(HostLink, BackoffStaysWithinItsBounds) {

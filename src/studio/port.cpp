@@ -5,6 +5,8 @@
 
 #include "base/text.h"
 #include "studio/errors.h"
+#include "studio/install.h"
+#include "studio/launch.h"
 
 namespace corvantis::studio {
 namespace {
@@ -57,15 +59,12 @@ base::Result<std::vector<Open>> Local::Studios(const base::Context& ctx) {
 
 base::Result<std::vector<base::Value>> Local::Tools(const base::Context& ctx) { return mcp_->Tools(ctx, kToolsLimit); }
 
-// Studio launch comes with the launch functions; until they land here nothing is launched.
-int Local::Close(const Launch&) { return 0; }
+int Local::Close(const Launch& launch) { return CloseLaunched(launch); }
 
-base::Status Local::OpenFile(const std::string&) {
-  return base::Fail(MakeError(kUnavailable, "Studio cannot be launched yet"));
-}
+base::Status Local::OpenFile(const std::string& path) { return studio::OpenFile(path); }
 
-base::Status Local::OpenPlace(std::string_view, std::string_view) {
-  return base::Fail(MakeError(kUnavailable, "Studio cannot be launched yet"));
+base::Status Local::OpenPlace(std::string_view placeID, std::string_view universeID) {
+  return studio::OpenPlace(placeID, universeID);
 }
 
 }  // namespace corvantis::studio
