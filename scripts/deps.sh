@@ -24,6 +24,7 @@ PACKAGES="
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libproc2-dev
   clang-16
   libclang-rt-16-dev
   python3

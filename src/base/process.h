@@ -26,6 +26,9 @@ struct ProcessOptions {
   Stdio err = Stdio::Inherit;
   bool die_with_parent = false;   // the child is killed when this process ends
   bool new_process_group = false;
+  // Windows: the arguments after the program go onto the command line as written, joined by
+  // blanks, for programs that read their own command line (cmd.exe). Elsewhere ignored.
+  bool raw_args = false;
   // POSIX: a guard program of ours with its first arguments (our executable and
   // kTreeGuardRole). The guard runs `argv` as its own child in a process group of its own
   // and ends that whole group when the child ends, when Kill or Terminate is called, and
@@ -83,9 +86,20 @@ struct CommandOutput {
 Result<CommandOutput> RunCommand(ProcessOptions opts, std::string_view input = {},
                                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// How a detached program is started on Windows (elsewhere both are the same: a session and
+// process group of its own, no controlling terminal, adopted by init, no parent-death signal).
+enum class Detach {
+  // A new process group outside our job; when the job forbids leaving it, inside it.
+  Program,
+  // No console at all and outside our job, or not started: programs that must outlive us
+  // (Roblox Studio, its launcher, the URL handler).
+  Outside,
+};
+
 // Starts `program` with `args`, detached from us: no standard handles, its own process
 // group, outside our job where the system allows; it is not waited for.
-Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+Status StartDetached(const std::string& program, const std::vector<std::string>& args,
+                     Detach how = Detach::Program);
 
 // The first argument that makes our executable a tree guard (see ProcessOptions::tree_guard):
 //   corvantis --tree-guard PROGRAM [ARGS...]
@@ -108,5 +122,8 @@ std::string SelfExecutable();
 
 // The value of an environment variable, empty when unset.
 std::string GetEnv(const char* name);
+
+// This computer's name as the operating system reports it; empty when it does not.
+std::string HostName();
 
 }  // namespace corvantis::base

@@ -377,7 +377,7 @@ void Process::Terminate() {
   if (!impl_->reaped) ::kill(impl_->pid, SIGTERM);
 }
 
-Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+Status StartDetached(const std::string& program, const std::vector<std::string>& args, Detach /*how*/) {
   std::vector<std::string> store{program};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -397,6 +397,12 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     // adopted by init and never becomes our zombie.
     ::setsid();
     if (::fork() != 0) ::_exit(0);
+    // Nothing of our own signal set-up carries over: a blocked or ignored signal would keep
+    // the program from being asked to close.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     ::execv(program.c_str(), argv.data());
@@ -524,6 +530,12 @@ std::string SelfExecutable() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 std::string GetEnv(const char* name) {

@@ -50,9 +50,9 @@ std::wstring quoteArg(const std::wstring& a) {
   return out;
 }
 
-std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args, bool raw = false) {
   std::wstring line = quoteArg(Widen(program));
-  for (const auto& a : args) line += L" " + quoteArg(Widen(a));
+  for (const auto& a : args) line += L" " + (raw ? Widen(a) : quoteArg(Widen(a)));
   return line;
 }
 
@@ -164,7 +164,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   si.StartupInfo.hStdError = childErr;
   si.lpAttributeList = attrs;
 
-  std::wstring cmd = commandLine(opts.argv[0], {opts.argv.begin() + 1, opts.argv.end()});
+  std::wstring cmd = commandLine(opts.argv[0], {opts.argv.begin() + 1, opts.argv.end()}, opts.raw_args);
   std::wstring env = environmentBlock(opts.env);
   std::wstring dir = Widen(opts.dir);
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
@@ -238,13 +238,16 @@ void Process::Kill() {
 }
 void Process::Terminate() { TerminateProcess(impl_->process, 1); }
 
-Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+Status StartDetached(const std::string& program, const std::vector<std::string>& args, Detach how) {
   std::wstring cmd = commandLine(program, args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  // Outside our job when the job allows it; otherwise in it, as a last resort.
-  for (DWORD flags : {DWORD{CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_PROCESS_GROUP}, DWORD{CREATE_NEW_PROCESS_GROUP}}) {
+  // Outside our job when the job allows it; otherwise in it, as a last resort. A program that
+  // must outlive us is started outside the job or not at all.
+  std::vector<DWORD> tries{CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_PROCESS_GROUP, CREATE_NEW_PROCESS_GROUP};
+  if (how == Detach::Outside) tries = {DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB};
+  for (DWORD flags : tries) {
     if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
       CloseHandle(pi.hThread);
       CloseHandle(pi.hProcess);
@@ -282,6 +285,13 @@ std::string SelfExecutable() {
   if (n == 0 || n >= buf.size()) return "";
   buf.resize(n);
   return Narrow(buf);
+}
+
+std::string HostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(buf, &n)) return "";
+  return Narrow(std::wstring_view(buf, n));
 }
 
 std::string GetEnv(const char* name) {

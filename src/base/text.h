@@ -29,5 +29,10 @@ std::string Quote(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 std::string ToLowerASCII(std::string_view s);
+// Whether two texts are equal when ASCII letters are compared ignoring case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// The first `max` bytes of UTF-8 text at most, cut at a character boundary so that no
+// character is split in two.
+std::string CutUTF8(std::string_view s, size_t max);
 
 }  // namespace corvantis::base

@@ -1,5 +1,4 @@
 // `host run`: the host daemon in the foreground, logging to the host log and the console.
-#include <cstdlib>
 #include <memory>
 #include <ostream>
 
@@ -13,25 +12,11 @@
 #include "control/errors.h"
 #include "daemon/daemon.h"
 #include "logx/logx.h"
-#include "pair/pair.h"
 #include "paths/paths.h"
+#include "studio/install.h"
 #include "studio/mcp.h"
 
 namespace corvantis::cli {
-namespace {
-
-std::string computerName() {
-  std::string name;
-  if (const char* env = std::getenv("COMPUTERNAME"); env && *env) {
-    name = env;
-  } else {
-    name = HostName();
-  }
-  // At most 64 bytes, cut at a character boundary; "Computer" when there is none.
-  return pair::DisplayName(name);
-}
-
-}  // namespace
 
 int HostRun(const paths::Paths& p, IO io) {
   // The host idles for long stretches between large answers: their memory goes back.
@@ -58,7 +43,7 @@ int HostRun(const paths::Paths& p, IO io) {
     o.Paths = p;
     o.Version = std::string(app::Version());
     o.DefaultServer = paths::Server();
-    o.ComputerName = computerName();
+    o.ComputerName = studio::ComputerName();
     o.Log = log;
     o.Studio = studioPort;
     // The live-view helper plugs in here; until there is one the host cannot stream.

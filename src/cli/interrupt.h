@@ -22,7 +22,4 @@ class Interrupts {
   std::unique_ptr<Impl> impl_;
 };
 
-// This computer's name as the operating system reports it; empty when it does not.
-std::string HostName();
-
 }  // namespace corvantis::cli

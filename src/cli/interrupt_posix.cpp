@@ -68,10 +68,4 @@ Interrupts::~Interrupts() {
   ::close(impl_->fds[1]);
 }
 
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 }  // namespace corvantis::cli

@@ -39,11 +39,4 @@ Interrupts::~Interrupts() {
   gCallback = nullptr;
 }
 
-std::string HostName() {
-  char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = sizeof buf;
-  if (!::GetComputerNameA(buf, &n)) return "";
-  return std::string(buf, n);
-}
-
 }  // namespace corvantis::cli

@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "api/error.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 
 namespace corvantis::pair {
@@ -12,17 +13,11 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string DisplayName(std::string_view name) {
   if (name.empty()) return "Computer";
-  if (name.size() <= kMaxNameBytes) return std::string(name);
-  // Cut at a character boundary so no character is split in two.
-  size_t cut = kMaxNameBytes;
-  while (cut > 0 && continuationByte(name[cut])) --cut;
-  return std::string(name.substr(0, cut));
+  return base::CutUTF8(name, kMaxNameBytes);
 }
 
 base::Result<Outcome> Run(const base::Context& ctx, const Options& o) {

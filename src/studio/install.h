@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "studio/launch.h"
 #include "studio/mcp.h"
 
 namespace corvantis::studio {
@@ -29,6 +31,7 @@ inline constexpr const char* kMCPEnv = "CORVANTIS_STUDIO_MCP";
 
 inline constexpr std::string_view kNotInstalledHere = "Roblox Studio is not installed here";
 inline constexpr std::string_view kInvalidPlace = "invalid place";
+inline constexpr std::string_view kNoLinkProgram = "no program is registered for roblox-studio: links";
 
 // The Studio version folder in use, or empty.
 std::string Folder();
@@ -55,5 +58,16 @@ std::string PlaceLink(std::string_view placeID, std::string_view universeID);
 // This PC's name as shown to the service: COMPUTERNAME, else the host name; at most 64 bytes
 // cut at a character boundary; "Computer" when empty.
 std::string ComputerName();
+
+namespace detail {
+// Folder() with the running Studio processes given (Folder() lists them).
+std::string FolderAmong(const std::vector<Running>& running);
+// The platform's way to run StudioMCP through mcp.bat: cmd.exe /d /s /c with the batch path
+// in doubled quotes (the quotes /s strips are the outer pair, so a path with blanks holds),
+// or /bin/sh with the path.
+Command BatchCommand(const std::string& batch);
+// Hands a roblox-studio: link to the program registered for it, detached.
+base::Status OpenLink(const std::string& link);
+}  // namespace detail
 
 }  // namespace corvantis::studio

@@ -27,9 +27,13 @@ struct Running {
   std::string image;    // the full path of its executable
 };
 
-// Splits a command line by the Windows rules (those of CommandLineToArgvW).
+// Splits a command line by the Windows rules (those of CommandLineToArgvW), the first element
+// being the program name. An empty line gives no elements (where CommandLineToArgvW would
+// answer our own executable's path).
 std::vector<std::string> SplitCommandLine(std::string_view line);
-// Joins arguments into a command line that SplitCommandLine gives back exactly.
+// Joins arguments into a command line that SplitCommandLine gives back exactly. The program
+// name (the first) cannot hold a quote when it starts with one or holds a blank: such quotes
+// are left out.
 std::string JoinCommandLine(const std::vector<std::string>& args);
 
 // Whether a process with this command line, started at `startedAt`, came from `launch`:
@@ -37,9 +41,20 @@ std::string JoinCommandLine(const std::vector<std::string>& args);
 // arguments.
 bool MatchesLaunch(const Launch& launch, std::string_view command, std::chrono::system_clock::time_point startedAt);
 
-// This user's running processes whose executable is named `exe` (ignoring case). Entries
-// that cannot be read, or vanish while read, are left out.
+// This user's running processes whose executable is named `exe` (ignoring case); every one
+// of this user's processes when `exe` is empty. Entries that cannot be read, or vanish while
+// read, are left out. For processes of other names only the executable is read.
 std::vector<Running> ListProcesses(std::string_view exe);
+
+// How long CloseLaunched waits for the asked process to end.
+inline constexpr std::chrono::milliseconds kCloseWait{5000};
+
+namespace detail {
+// The platform's close of one listed process: checks that its id still names the process
+// started at `p.startTicks`, asks it to close (Windows: its one main Studio window gets
+// WM_CLOSE; elsewhere SIGTERM) and waits at most `wait` for its end. True when it ended.
+bool CloseProcess(const Running& p, std::chrono::milliseconds wait);
+}  // namespace detail
 
 // Closes the one running Studio of `launch`: 1 when it was asked to close and ended within
 // 5 s; 0 when none or more than one matches, its id was reused, or it did not end.

@@ -235,6 +235,7 @@ base::Result<std::shared_ptr<MCP::Conn>> MCP::start() {
   base::ProcessOptions opts;
   opts.argv.push_back((*cmd)->Path);
   opts.argv.insert(opts.argv.end(), (*cmd)->Args.begin(), (*cmd)->Args.end());
+  opts.raw_args = (*cmd)->RawArgs;
   opts.in = base::Stdio::Pipe;
   opts.out = base::Stdio::Pipe;
   opts.err = base::Stdio::Null;

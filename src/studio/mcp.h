@@ -25,6 +25,9 @@ namespace corvantis::studio {
 struct Command {
   std::string Path;               // the executable
   std::vector<std::string> Args;  // may be empty
+  // Windows: Args go onto the command line as written, for a program that reads its own
+  // command line by rules of its own (cmd.exe). See base::ProcessOptions::raw_args.
+  bool RawArgs = false;
 };
 
 // Gives the command to run, nothing when no Studio is installed, or an error. Asked afresh
