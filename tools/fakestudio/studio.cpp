@@ -130,6 +130,10 @@ int RunStudio(const std::vector<std::string>& args) {
   if (!ticks) return fail("cannot read /proc/self/stat");
   e.startTicks = *ticks;
   if (auto s = WriteEditor(e); !s) return fail(s.error().message());
+  // Whoever watches our output learns that the editor is recorded (nobody may be reading).
+  ::signal(SIGPIPE, SIG_IGN);
+  std::printf("%s\n", e.id.c_str());
+  std::fflush(stdout);
 
   // A stand-in: the version folder is looked at five times a second.
   const std::string folder = ownFolder();

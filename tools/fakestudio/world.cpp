@@ -44,6 +44,11 @@ std::optional<uint64_t> StartTicks(int64_t pid) {
   const size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(*text).substr(close + 1);
+  // An ended process that nobody has reaped yet (a zombie) is gone all the same.
+  const size_t state = rest.find_first_not_of(' ');
+  if (state == std::string_view::npos || rest[state] == 'Z' || rest[state] == 'X' || rest[state] == 'x') {
+    return std::nullopt;
+  }
   // Field 3 (the state) comes first after the name; the start time is field 22.
   int field = 2;
   size_t pos = 0;
@@ -97,15 +102,11 @@ std::optional<Editor> readEditor(const std::string& path) {
   return e;
 }
 
-// A whole small settings file, or nothing.
+// A whole settings file of at most 1 MiB, or nothing.
 std::optional<std::string> readSettings(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > (1u << 20)) {
-    return std::nullopt;
-  }
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFile(path, 1 << 20);
   if (!text) return std::nullopt;
-  return *text;
+  return std::move(*text);
 }
 
 }  // namespace

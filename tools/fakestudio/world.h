@@ -30,7 +30,7 @@ corvantis::base::Status SetSignedIn(std::string_view userID);
 bool IsID(std::string_view id);
 
 // The start time of a process as the system counts it (clock ticks since boot, field 22 of
-// /proc/<pid>/stat); nothing when the process is gone or unreadable.
+// /proc/<pid>/stat); nothing when the process is gone, ended but not yet reaped, or unreadable.
 std::optional<uint64_t> StartTicks(int64_t pid);
 
 // One open editor of a running stand-in Studio.
