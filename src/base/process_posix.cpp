@@ -143,8 +143,12 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     for (const auto& [k, v] : opts.env) changed = changed || k == name;
     if (!changed) envStore.emplace_back(kv);
   }
-  for (const auto& [k, v] : opts.env) {
-    if (v) envStore.push_back(k + "=" + *v);
+  // The last change of a variable is the one that holds.
+  for (size_t i = 0; i < opts.env.size(); ++i) {
+    const auto& [k, v] = opts.env[i];
+    bool later = false;
+    for (size_t j = i + 1; j < opts.env.size() && !later; ++j) later = opts.env[j].first == k;
+    if (v && !later) envStore.push_back(k + "=" + *v);
   }
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());

@@ -22,6 +22,15 @@ TEST(Process, RunsAChildWithInputEnvironmentAndExitCode) {
   EXPECT_EQ(r->exit_code, 7);
 }
 
+TEST(Process, TheLastChangeOfAVariableHolds) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "echo \"${CV_A-unset} ${CV_B-unset}\""};
+  o.env = {{"CV_A", "first"}, {"CV_B", std::nullopt}, {"CV_A", std::nullopt}, {"CV_B", "second"}};
+  auto r = RunCommand(o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "unset second\n");
+}
+
 TEST(Process, ReportsAMissingProgramAndKillsOnTimeout) {
   ProcessOptions missing;
   missing.argv = {"/nonexistent/program"};

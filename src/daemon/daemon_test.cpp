@@ -16,6 +16,7 @@
 #include "control/test_util.h"
 #include "base/fs.h"
 #include "testing/devservice.h"
+#include "testing/env.h"
 #include "testing/gone_process.h"
 #include "testing/locations.h"
 #include "testing/temp_dir.h"
@@ -753,6 +754,8 @@ TEST(StudioWatch, OnlyAChangedReadingTellsTheLinkButEveryNewProblemIsLogged) {
 TEST(StudioWatch, AHangingStudioIsWaitedOnBrieflyAndAskedOnlyOnce) {
   // The stand-in MCP server answers the editor list 5 s late; a reading waits 200 ms.
   testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.Set("LOCALAPPDATA", tmp.path());  // no stand-in Studio runs from here
   const std::string record = tmp.path() + "/received";
   auto mcp = std::make_shared<studio::MCP>(
       [&]() -> base::Result<std::optional<studio::Command>> {

@@ -62,7 +62,9 @@ struct HostEnv {
              {"COMPUTERNAME", "E2E-PC"},
              {"APPDATA", roaming},
              {"LOCALAPPDATA", local},
-             {"CORVANTIS_STUDIO_MCP", std::nullopt}};
+             // Other tests run stand-in Studios of this same user, which a host would find
+             // among the running processes; here StudioMCP is never found.
+             {"CORVANTIS_STUDIO_MCP", dir.path() + "/no-StudioMCP.exe"}};
     o.env.insert(o.env.end(), extra.begin(), extra.end());
     o.in = base::Stdio::Null;
     o.out = base::Stdio::Pipe;

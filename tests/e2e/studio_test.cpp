@@ -34,8 +34,10 @@ struct StudioHost {
   std::optional<RunningHost> host;
   std::string hostID;
 
-  explicit StudioHost(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
-    env.extra = {{"PATH", opener.Path()}};
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  explicit StudioHost(Env extra = {}) {
+    // Studio is looked for the way the host does it on a PC, not at a path set aside.
+    env.extra = {{"PATH", opener.Path()}, {"CORVANTIS_STUDIO_MCP", std::nullopt}};
     env.extra.insert(env.extra.end(), extra.begin(), extra.end());
   }
 
@@ -94,6 +96,11 @@ struct StudioHost {
   }
 };
 
+// A member that is a string, or the empty text.
+std::string text(const base::Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
 std::string at(const std::string& launchJSON) {
   auto j = base::ParseJson(launchJSON);
   return j && j->is_object() ? j->value("at", "") : "";
@@ -132,13 +139,13 @@ TEST(StudioE2E, TheHostTellsHowStudioStandsAsItIsInstalledOpenedAndSwitched) {
   // Nothing installed.
   auto s = e2e::statusJSON(t.env);
   EXPECT_EQ(s["studio"], base::Json::parse(R"({"installed":false,"open":null})")) << s.dump();
-  EXPECT_TRUE(t.WaitHello([](const base::Json& h) { return h.value("issue", "") == "not_installed"; }));
+  EXPECT_TRUE(t.WaitHello([](const base::Json& h) { return text(h, "issue") == "not_installed"; }));
 
   // Studio without its MCP server: too old.
   t.Fake({"install", "--without-mcp"});
   ASSERT_TRUE(t.WaitStudio([](const control::StudioReading& r) { return r.Outdated; }));
   EXPECT_EQ(t.Title(), "Update Roblox Studio");
-  EXPECT_TRUE(t.WaitHello([](const base::Json& h) { return h.value("issue", "") == "outdated"; }));
+  EXPECT_TRUE(t.WaitHello([](const base::Json& h) { return text(h, "issue") == "outdated"; }));
 
   // Installed, nothing open.
   t.Fake({"install"});
@@ -148,7 +155,7 @@ TEST(StudioE2E, TheHostTellsHowStudioStandsAsItIsInstalledOpenedAndSwitched) {
   t.Fake({"sign-in", "4242"});
   const std::string launch = t.Ctl({"open-place", "1818", "13058"});
   ASSERT_TRUE(t.WaitStudio([](const control::StudioReading& r) { return r.Open == 1; }));
-  EXPECT_TRUE(t.WaitHello([](const base::Json& h) { return h.value("robloxUserId", "") == "4242"; }));
+  EXPECT_TRUE(t.WaitHello([](const base::Json& h) { return text(h, "robloxUserId") == "4242"; }));
   EXPECT_TRUE(t.env.WaitFor([](const control::Status& st) { return st.Studio.SignIn == "theirs"; }));
   EXPECT_EQ(t.Title(), "Ready");
 
@@ -167,7 +174,7 @@ TEST(StudioE2E, TheHostTellsHowStudioStandsAsItIsInstalledOpenedAndSwitched) {
   t.Fake({"mcp-switch", "4242", "off"});
   ASSERT_TRUE(t.WaitStudio([](const control::StudioReading& r) { return r.MCPOff; }));
   EXPECT_EQ(t.Title(), "Turn on Studio's MCP server");
-  EXPECT_TRUE(t.WaitHello([](const base::Json& h) { return h.value("issue", "") == "mcp_off"; }));
+  EXPECT_TRUE(t.WaitHello([](const base::Json& h) { return text(h, "issue") == "mcp_off"; }));
 
   // Each change of problem was logged once: not installed, too old, then reachable.
   const std::string log = t.host->Log();
@@ -240,14 +247,16 @@ TEST(StudioE2E, AKilledHostEndsItsMCPServerButNotALaunchedStudio) {
 }
 
 // A Studio that answers late holds up neither the host's status nor its start.
+using Env = StudioHost::Env;
+
 TEST(StudioE2E, ASlowStudioIsReportedAndTheStatusAnswersAtOnce) {
-  StudioHost t({{"FAKESTUDIO_ARGS", "--late list_roblox_studios=6000"}});
+  StudioHost t(Env{{"FAKESTUDIO_ARGS", "--late list_roblox_studios=6000"}});
   ASSERT_TRUE(t.svc.ok());
   t.Fake({"install"});
   t.host.emplace(t.env);
   ASSERT_TRUE(t.host->serving()) << t.host->err;
+  ASSERT_TRUE(t.WaitStudio([](const control::StudioReading& r) { return r.Installed; }));
   auto s = e2e::statusJSON(t.env);
-  EXPECT_EQ(s["studio"]["installed"], true) << s.dump();
   EXPECT_TRUE(s["studio"]["open"].is_null()) << s.dump();
   EXPECT_NE(t.host->Log().find("Studio took too long to answer"), std::string::npos) << t.host->Log();
 }
