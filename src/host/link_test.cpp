@@ -462,6 +462,7 @@ TEST(HostLink, HeldEmptyPollsFollowOneAnotherAtOnce) {
   constexpr size_t kPolls = 3;
   std::mutex mu;
   std::vector<base::Clock::time_point> asked, answered;
+  base::Signal enough;  // kPolls polls have been asked
   const base::Context stopping = base::Context::Background().WithCancel();
   RawHttpServer srv([&](const Request& r) {
     if (r.target.ends_with("/token")) return Action{RawHttpServer::JSON(200, kToken)};
@@ -469,6 +470,7 @@ TEST(HostLink, HeldEmptyPollsFollowOneAnotherAtOnce) {
     {
       std::lock_guard lock(mu);
       asked.push_back(base::Clock::now());
+      if (asked.size() == kPolls) enough.Fire();
     }
     // The service's hold, not a wait for anything.
     (void)stopping.WaitFor(kHold);
@@ -482,14 +484,13 @@ TEST(HostLink, HeldEmptyPollsFollowOneAnotherAtOnce) {
   o.EmptyPollSpacing = kSpacing;
   const base::Context ctx = base::Context::Background().WithCancel();
   auto run = std::async(std::launch::async, [&] { return host::Run(ctx, o); });
-  const bool arrived = srv.WaitRequests(2 + kPolls);  // token, hello and the polls
+  const bool arrived = enough.WaitFor(10s);
   ctx.Cancel();
   stopping.Cancel();
   auto r = run.get();
   ASSERT_TRUE(arrived);
   ASSERT_TRUE(r) << r.error().message();
   std::lock_guard lock(mu);
-  ASSERT_GE(asked.size(), kPolls);
   for (size_t i = 1; i < kPolls; ++i) EXPECT_LT(asked[i] - answered[i - 1], kSpacing) << "poll " << i;
 }
 
