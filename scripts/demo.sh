@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what is needed, builds Corvantis and runs its main job: the host daemon against
 # the stand-in service on loopback, paired through `host pair` and approved the way a
-# person would approve it in the browser, then serving a request relayed by the service.
+# person would approve it in the browser, then serving a request relayed by the service;
+# then the stand-in Roblox Studio installed, a place opened in it, and the host telling
+# who is signed in.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -11,13 +13,19 @@ cmake --build --preset default -j "${JOBS:-$(nproc)}"
 
 bin=$(pwd)/build/default/corvantis
 service=$(pwd)/build/default/tools/devservice/corvantis-devservice
+fakestudio=$(pwd)/build/default/tools/fakestudio/corvantis-fakestudio
+studioctl=$(pwd)/build/default/tools/studioctl/corvantis-studioctl
 
-# A home of its own, so the demo never touches a real pairing.
+# A home and application data folders of its own, so the demo never touches a real pairing
+# or a real Studio.
 work=$(mktemp -d)
-export CORVANTIS_STUDIO_HOST_HOME="$work/home"
+export CORVANTIS_STUDIO_HOST_HOME="$work/home" APPDATA="$work/roaming" LOCALAPPDATA="$work/local"
+unset CORVANTIS_STUDIO_MCP
 pids=""
 cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null || true; done
+  # The stand-in Studio the demo opened runs detached, from the demo's folders.
+  pkill -f "$work/local/" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -75,6 +83,22 @@ echo "The service relays a request to the host (GET /v1/no-such-route, signed):"
 curl -fsS -X POST "$origin/dev/hosts/$host_id/relay" \
   -d '{"method":"GET","path":"/v1/no-such-route","signature":"good","waitMs":20000}'
 echo
+
+echo
+echo "Roblox Studio (the stand-in) is installed for this user, who signs in as Roblox user 123:"
+say "corvantis-fakestudio install"
+"$fakestudio" install
+"$fakestudio" sign-in 123
+say "corvantis-studioctl open-place 1818 13058      (opens the cloud place the way the host does)"
+"$studioctl" open-place 1818 13058
+echo
+studio_open() { "$bin" host status --json | grep -q '"open": 1'; }
+await studio_open
+signed_in() { "$bin" host status --json | grep -q '"signIn": "theirs"'; }
+# The sign-in comes with the next hello, which the change of Studio's reading prompts.
+await signed_in
+say "corvantis host status"
+"$bin" host status
 
 say "corvantis host status --json"
 "$bin" host status --json

@@ -7,6 +7,7 @@
 # size). Budget: 0.1 % of one core and 15 MB. Prints the figures; exits 1 over budget.
 #   scripts/idle-cost.sh            (after a build of the default preset)
 set -eu
+unset CORVANTIS_STUDIO_MCP
 cd "$(dirname "$0")/.."
 root=$PWD
 build="$root/${BUILD_DIR:-build/default}"
@@ -62,6 +63,8 @@ in_case() {
     COMPUTERNAME="idle-$c" "$@"
 }
 
+studio_open() { in_case "$1" "$bin" host status --json | grep -q '"open": 1'; }
+
 cases="installed absent open"
 for c in $cases; do
   mkdir -p "$work/$c/run"
@@ -69,7 +72,10 @@ for c in $cases; do
   case $c in
     installed | open) in_case "$c" "$fake" install >/dev/null ;;
   esac
-  in_case "$c" "$bin" host run 2>"$work/$c/host.log" &
+  # Through env, which becomes the host: $! is the host's own process id.
+  env CORVANTIS_STUDIO_HOST_HOME="$work/$c/home" XDG_RUNTIME_DIR="$work/$c/run" \
+    APPDATA="$work/$c/roaming" LOCALAPPDATA="$work/$c/local" CORVANTIS_SERVER="$origin" \
+    COMPUTERNAME="idle-$c" "$bin" host run 2>"$work/$c/host.log" &
   echo $! >"$work/$c/pid"
   pids="$pids $!"
   await in_case "$c" "$bin" host status
@@ -82,8 +88,7 @@ for c in $cases; do
   if [ "$c" = open ]; then
     in_case "$c" "$fake" sign-in 4242
     in_case "$c" "$ctl" open-place 1818 13058 >/dev/null
-    await sh -c "env CORVANTIS_STUDIO_HOST_HOME='$work/$c/home' XDG_RUNTIME_DIR='$work/$c/run' \
-      '$bin' host status --json | grep -q '\"open\": 1'"
+    await studio_open "$c"
   fi
 done
 

@@ -74,6 +74,22 @@ base::Result<std::string> Origin(std::string_view server) {
 Daemon::Daemon(Options opts) : o(std::move(opts)), ctx(base::Context::Background()) {
   if (!o.Pair) o.Pair = pair::Run;
   if (!o.Host) o.Host = host::Run;
+  if (!o.StudioInstalled && !o.StudioPresent) {
+    // A reading asks whether Studio is present right after the installed test found no
+    // StudioMCP. Both come from one look at this PC, because looking through the running
+    // processes is most of an idle host's work: the installed test leaves what it saw for
+    // the present test that follows it, which takes it once.
+    auto seen = std::make_shared<std::optional<bool>>();
+    o.StudioInstalled = [seen] {
+      const studio::Installation found = studio::LookForStudio();
+      *seen = !found.Executable.empty();
+      return found.MCP.has_value();
+    };
+    o.StudioPresent = [seen] {
+      if (auto present = std::exchange(*seen, std::nullopt)) return *present;
+      return !studio::Executable().empty();
+    };
+  }
   if (!o.StudioInstalled) {
     o.StudioInstalled = [] {
       auto found = studio::LocateMCP();

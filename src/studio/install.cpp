@@ -102,32 +102,59 @@ std::string Folder() {
   return detail::FolderAmong(ListProcesses(kStudioExe));
 }
 
-std::string Executable() {
-  const std::string folder = Folder();
-  if (folder.empty()) return "";
-  const fs::path exe = fs::path(folder) / kStudioExe;
-  return present(exe) ? exe.string() : "";
-}
-
 std::string Version() {
   const std::string folder = Folder();
   return folder.empty() ? "" : fs::path(folder).filename().string();
 }
 
-base::Result<std::optional<Command>> LocateMCP() {
-  if (const std::string env = base::GetEnv(kMCPEnv); !env.empty()) {
-    if (present(env)) return std::optional<Command>(Command{env, {}, false});
-    return std::optional<Command>();
-  }
-  if (const std::string folder = Folder(); !folder.empty()) {
+namespace {
+
+// StudioMCP named by the environment: set gives that path when it exists, else none.
+std::optional<std::optional<Command>> fromEnvironment() {
+  const std::string env = base::GetEnv(kMCPEnv);
+  if (env.empty()) return std::nullopt;
+  if (present(env)) return std::optional<Command>(Command{env, {}, false});
+  return std::optional<Command>();
+}
+
+// StudioMCP beside Studio in `folder`, else the batch file under the local data folder.
+std::optional<Command> mcpFor(const std::string& folder) {
+  if (!folder.empty()) {
     const fs::path mcp = fs::path(folder) / kMCPExe;
-    if (present(mcp)) return std::optional<Command>(Command{mcp.string(), {}, false});
+    if (present(mcp)) return Command{mcp.string(), {}, false};
   }
   if (const std::string local = paths::LocalAppDataDir(); !local.empty()) {
     const fs::path batch = fs::path(local) / kRobloxFolder / kMCPBatch;
-    if (present(batch)) return std::optional<Command>(detail::BatchCommand(batch.string()));
+    if (present(batch)) return detail::BatchCommand(batch.string());
   }
-  return std::optional<Command>();
+  return std::nullopt;
+}
+
+std::string executableIn(const std::string& folder) {
+  if (folder.empty()) return "";
+  const fs::path exe = fs::path(folder) / kStudioExe;
+  return present(exe) ? exe.string() : "";
+}
+
+}  // namespace
+
+base::Result<std::optional<Command>> LocateMCP() {
+  if (auto named = fromEnvironment()) return *named;
+  return mcpFor(Folder());
+}
+
+std::string Executable() { return executableIn(Folder()); }
+
+Installation LookForStudio() {
+  Installation found;
+  found.Folder = Folder();
+  found.Executable = executableIn(found.Folder);
+  if (auto named = fromEnvironment()) {
+    found.MCP = *named;
+  } else {
+    found.MCP = mcpFor(found.Folder);
+  }
+  return found;
 }
 
 std::string Launcher() {

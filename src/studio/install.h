@@ -41,6 +41,15 @@ std::string Executable();
 std::string Version();
 // How to start StudioMCP; nothing (and no error) when none is found.
 base::Result<std::optional<Command>> LocateMCP();
+// What one look at this PC finds: Folder(), Executable() and LocateMCP() together, the
+// folder looked up once.
+struct Installation {
+  std::string Folder;
+  std::string Executable;
+  std::optional<Command> MCP;
+};
+Installation LookForStudio();
+
 // The first of RobloxStudioInstaller.exe and RobloxStudioLauncherBeta.exe in Folder(), or empty.
 std::string Launcher();
 

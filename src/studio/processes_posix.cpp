@@ -92,21 +92,20 @@ std::vector<Running> ListProcesses(std::string_view exe) {
     uint32_t pid = 0;
     const char* nameEnd = e->d_name + std::strlen(e->d_name);
     if (auto [end, ec] = std::from_chars(e->d_name, nameEnd, pid); ec != std::errc() || end != nameEnd) continue;
+    // Most processes have another name: for them the link to the executable is all that
+    // is read. The owner, the start and the command line only for the ones named `exe`.
+    char path[32];
+    std::memcpy(path, e->d_name, static_cast<size_t>(nameEnd - e->d_name));
+    std::memcpy(path + (nameEnd - e->d_name), "/exe", 5);
+    const ssize_t n = ::readlinkat(proc, path, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+    std::string_view image(link, static_cast<size_t>(n));
+    if (image.ends_with(" (deleted)")) image.remove_suffix(10);
+    if (!exe.empty() && !base::EqualFoldASCII(baseName(image), exe)) continue;
     struct stat st{};
     if (::fstatat(proc, e->d_name, &st, 0) != 0 || st.st_uid != me) continue;
     const int dir = ::openat(proc, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;
-    const ssize_t n = ::readlinkat(dir, "exe", link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) {
-      ::close(dir);
-      continue;
-    }
-    std::string_view image(link, static_cast<size_t>(n));
-    if (image.ends_with(" (deleted)")) image.remove_suffix(10);
-    if (!exe.empty() && !base::EqualFoldASCII(baseName(image), exe)) {
-      ::close(dir);
-      continue;
-    }
     uint64_t ticks = 0;
     const bool ok = readAt(dir, "stat", stat) && startTicks(stat, ticks) && readAt(dir, "cmdline", cmdline);
     ::close(dir);
