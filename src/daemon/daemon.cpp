@@ -159,9 +159,10 @@ base::Status Daemon::Run(const base::Context& parent) {
     o.Log.Warn("credentials unreadable; starting unpaired", {{"error", loaded.error()}});
   }
 
-  // The first Studio reading, waited for, then the watch.
+  // The first Studio reading, waited for.
   base::Context watch = ctx.WithCancel();
-  if (o.Studio) startStudioWatch(watch);
+  std::shared_ptr<StudioQuery> query;
+  if (o.Studio) query = refreshStudio(watch, nullptr);
 
   if (paired) {
     std::lock_guard lock(ops);
@@ -169,7 +170,13 @@ base::Status Daemon::Run(const base::Context& parent) {
   }
   if (o.OnStarted) o.OnStarted();
 
-  shutdown.Wait(ctx);
+  // The Studio watch runs on this thread until the end, so that starting it needs no thread
+  // of its own, which a host short of threads might not get.
+  if (o.Studio) {
+    watchStudio(watch, std::move(query));
+  } else {
+    shutdown.Wait(ctx);
+  }
 
   o.Log.Info("stopping");
   // Pairing runs and links started from here on see an ended context and return at once.
@@ -185,8 +192,6 @@ base::Status Daemon::Run(const base::Context& parent) {
     srv = server;
   }
   if (srv) srv->Close();
-  watch.Cancel();
-  if (studioWatch.joinable()) studioWatch.join();
   joinTasks();
   return base::Ok();
 }

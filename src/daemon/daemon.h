@@ -122,10 +122,9 @@ class Daemon final : public control::Handler {
   base::Status revoke(const base::Context& ctx, const credentials::Credentials& c);
   // The Studio watch (studio_watch.cpp).
   struct StudioQuery;
-  // Takes the first reading, waiting for it, then starts the watch task.
-  void startStudioWatch(const base::Context& wctx);
-  std::unique_ptr<StudioQuery> refreshStudio(const base::Context& wctx, std::unique_ptr<StudioQuery> outstanding);
-  void watchStudio(const base::Context& wctx, std::unique_ptr<StudioQuery> outstanding);
+  std::shared_ptr<StudioQuery> refreshStudio(const base::Context& wctx, std::shared_ptr<StudioQuery> outstanding);
+  // Takes readings until `wctx` ends or Shutdown is called; then ends `wctx`.
+  void watchStudio(const base::Context& wctx, std::shared_ptr<StudioQuery> outstanding);
   void noteStudioProblem(const std::string& problem);
   bool mcpOff();
 
@@ -160,8 +159,6 @@ class Daemon final : public control::Handler {
   uint64_t hostGen = 0;
   std::optional<base::Context> hostCancel;
   std::shared_ptr<base::Signal> hostDone;
-
-  std::jthread studioWatch;
 
   std::mutex tasksMu;
   std::list<std::jthread> tasks;

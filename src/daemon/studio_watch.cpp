@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,25 +51,23 @@ struct Daemon::StudioQuery {
   std::jthread task;
 };
 
-void Daemon::startStudioWatch(const base::Context& wctx) {
-  std::unique_ptr<StudioQuery> outstanding = refreshStudio(wctx, nullptr);
-  studioWatch = std::jthread([this, wctx, q = std::move(outstanding)]() mutable { watchStudio(wctx, std::move(q)); });
-}
-
-void Daemon::watchStudio(const base::Context& wctx, std::unique_ptr<StudioQuery> outstanding) {
+void Daemon::watchStudio(const base::Context& wctx, std::shared_ptr<StudioQuery> outstanding) {
   for (;;) {
     bool open;
     {
       std::lock_guard lock(mu);
       open = reading.Open && *reading.Open > 0;
     }
-    if (wctx.WaitFor(open ? o.StudioPauseOpen : o.StudioPauseClosed)) return;
+    const base::Context pause = wctx.WithTimeout(open ? o.StudioPauseOpen : o.StudioPauseClosed);
+    if (shutdown.Wait(pause) || wctx.Done()) break;
     outstanding = refreshStudio(wctx, std::move(outstanding));
   }
+  // An outstanding query ends with the watch's context, so letting it go is quick.
+  wctx.Cancel();
 }
 
-std::unique_ptr<Daemon::StudioQuery> Daemon::refreshStudio(const base::Context& wctx,
-                                                           std::unique_ptr<StudioQuery> q) {
+std::shared_ptr<Daemon::StudioQuery> Daemon::refreshStudio(const base::Context& wctx,
+                                                           std::shared_ptr<StudioQuery> q) {
   control::StudioReading next;
   std::string problem;
   next.Installed = o.StudioInstalled();
@@ -77,8 +76,15 @@ std::unique_ptr<Daemon::StudioQuery> Daemon::refreshStudio(const base::Context& 
     problem = next.Outdated ? kStudioTooOld : kStudioNotInstalled;
   } else {
     if (!q) {
-      q = std::make_unique<StudioQuery>();
-      q->task = std::jthread([port = o.Studio, box = q->box, wctx] { box->Put(port->Studios(wctx)); });
+      auto fresh = std::make_shared<StudioQuery>();
+      try {
+        fresh->task = std::jthread([port = o.Studio, box = fresh->box, wctx] { box->Put(port->Studios(wctx)); });
+        q = std::move(fresh);
+      } catch (const std::system_error& e) {
+        // No task to ask Studio on (the system gave no thread): this reading goes without.
+        fresh->box->Put(base::Fail("internal", std::string("Studio could not be asked: ") + e.what()));
+        q = std::move(fresh);
+      }
     }
     if (std::optional<Editors> answer = q->box->Take(o.StudioAnswerLimit)) {
       q.reset();
