@@ -18,30 +18,11 @@ studioctl=$(pwd)/build/default/tools/studioctl/corvantis-studioctl
 
 # A home and application data folders of its own, so the demo never touches a real pairing
 # or a real Studio.
-work=$(mktemp -d)
+. scripts/workdir.sh
 export CORVANTIS_STUDIO_HOST_HOME="$work/home" APPDATA="$work/roaming" LOCALAPPDATA="$work/local"
 unset CORVANTIS_STUDIO_MCP
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  # The stand-in Studio the demo opened runs detached, from the demo's folders.
-  pkill -f "$work/local/" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
 
 say() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
-# Waits (up to 30 s) until the command given succeeds.
-await() {
-  i=0
-  until "$@" >/dev/null 2>&1; do
-    i=$((i + 1))
-    [ "$i" -le 300 ] || { echo "gave up waiting for: $*" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-has_line() { grep -q "$1" "$2"; }
 
 echo "Starting the stand-in service (corvantis-devservice) on loopback"
 "$service" --listen 127.0.0.1:0 --interval 1 >"$work/service.out" 2>"$work/service.err" &

@@ -20,27 +20,7 @@ for p in "$bin" "$service" "$fake" "$ctl"; do
   [ -x "$p" ] || { echo "missing $p: build the default preset first" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  # A Studio started by a launch is detached from us: end it by the folders it runs from.
-  pkill -f "$work/" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-# Waits (up to 30 s) until the command given succeeds.
-await() {
-  i=0
-  until "$@" >/dev/null 2>&1; do
-    i=$((i + 1))
-    [ "$i" -le 300 ] || { echo "gave up waiting for: $*" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-has_line() { grep -q "$1" "$2"; }
+. scripts/workdir.sh
 
 "$service" --listen 127.0.0.1:0 --interval 1 >"$work/service.out" 2>"$work/service.err" &
 pids="$pids $!"

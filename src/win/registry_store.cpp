@@ -13,17 +13,6 @@ using nlohmann::json;
 constexpr std::string_view kString = "sz";
 constexpr std::string_view kDWord = "dword";
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The data of an entry of this type, or null when the entry has another shape.
 const json* dataOf(const json& entry, std::string_view type) {
   if (!entry.is_object()) return nullptr;
@@ -101,7 +90,7 @@ const RegistryStore::Value* RegistryStore::find(std::string_view key, std::strin
   const auto at = index_.find(base::ToLowerASCII(key));
   if (at == index_.end()) return nullptr;
   for (const Value& v : keys_[at->second].values) {
-    if (equalFold(v.name, name)) return &v;
+    if (base::EqualFoldASCII(v.name, name)) return &v;
   }
   return nullptr;
 }
@@ -160,7 +149,7 @@ RegistryStore::Key& RegistryStore::ensure(std::string_view key) {
 void RegistryStore::set(std::string_view key, std::string_view name, json entry) {
   Key& k = ensure(key);
   for (Value& v : k.values) {
-    if (equalFold(v.name, name)) {
+    if (base::EqualFoldASCII(v.name, name)) {
       v.entry = std::move(entry);
       return;
     }
@@ -179,7 +168,7 @@ void RegistryStore::SetDWord(std::string_view key, std::string_view name, uint32
 void RegistryStore::DeleteValue(std::string_view key, std::string_view name) {
   const auto at = index_.find(base::ToLowerASCII(key));
   if (at == index_.end()) return;
-  std::erase_if(keys_[at->second].values, [&](const Value& v) { return equalFold(v.name, name); });
+  std::erase_if(keys_[at->second].values, [&](const Value& v) { return base::EqualFoldASCII(v.name, name); });
 }
 
 base::Status RegistryStore::DeleteKey(std::string_view key) {
