@@ -5,10 +5,12 @@
 #include <libproc2/pids.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "base/process.h"
+#include "studio/install.h"
 #include "studio/launch.h"
 
 namespace {
@@ -51,6 +53,26 @@ void BM_ListProcessesOurs(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(n);
 }
 BENCHMARK(BM_ListProcessesOurs)->Unit(benchmark::kMillisecond);
+
+// What the watch does every few seconds when Studio is not installed: look for the processes
+// named like Studio, once afresh and then with the list it keeps.
+void BM_LookForStudioFresh(benchmark::State& state) {
+  idle();
+  for (auto _ : state) benchmark::DoNotOptimize(corvantis::studio::ListProcesses(corvantis::studio::kStudioExe));
+}
+BENCHMARK(BM_LookForStudioFresh)->Unit(benchmark::kMicrosecond);
+
+void BM_LookForStudioKept(benchmark::State& state) {
+  idle();
+  // The watch's pace: a listing every 2 s.
+  auto now = std::chrono::steady_clock::now();
+  corvantis::studio::ProcessNames names([&] { return now; });
+  for (auto _ : state) {
+    now += std::chrono::seconds(2);
+    benchmark::DoNotOptimize(names.List(corvantis::studio::kStudioExe));
+  }
+}
+BENCHMARK(BM_LookForStudioKept)->Unit(benchmark::kMicrosecond);
 
 void BM_ListProcessesLibproc2(benchmark::State& state) {
   idle();

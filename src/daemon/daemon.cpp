@@ -79,9 +79,11 @@ Daemon::Daemon(Options opts) : o(std::move(opts)), ctx(base::Context::Background
     // StudioMCP. Both come from one look at this PC, because looking through the running
     // processes is most of an idle host's work: the installed test leaves what it saw for
     // the present test that follows it, which takes it once.
+    // The process list is kept between readings, so a reading reads little of it.
     auto seen = std::make_shared<std::optional<bool>>();
-    o.StudioInstalled = [seen] {
-      const studio::Installation found = studio::LookForStudio();
+    auto running = std::make_shared<studio::ProcessNames>();
+    o.StudioInstalled = [seen, running] {
+      const studio::Installation found = studio::LookForStudio(*running);
       *seen = !found.Executable.empty();
       return found.MCP.has_value();
     };

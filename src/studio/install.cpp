@@ -84,22 +84,27 @@ bool validID(std::string_view id) {
   return !id.empty() && id.size() <= 20 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The folder when the registry names none: a running Studio's, else the newest version.
+std::string folderAfterRegistry(const std::vector<Running>& running) {
+  if (auto f = fromRunning(running)) return f->string();
+  if (auto f = fromVersions()) return f->string();
+  return "";
+}
+
 }  // namespace
 
 namespace detail {
 
 std::string FolderAmong(const std::vector<Running>& running) {
   if (auto f = fromRegistry()) return f->string();
-  if (auto f = fromRunning(running)) return f->string();
-  if (auto f = fromVersions()) return f->string();
-  return "";
+  return folderAfterRegistry(running);
 }
 
 }  // namespace detail
 
 std::string Folder() {
   if (auto f = fromRegistry()) return f->string();
-  return detail::FolderAmong(ListProcesses(kStudioExe));
+  return folderAfterRegistry(ListProcesses(kStudioExe));
 }
 
 std::string Version() {
@@ -145,9 +150,11 @@ base::Result<std::optional<Command>> LocateMCP() {
 
 std::string Executable() { return executableIn(Folder()); }
 
-Installation LookForStudio() {
+namespace {
+
+Installation lookIn(std::string folder) {
   Installation found;
-  found.Folder = Folder();
+  found.Folder = std::move(folder);
   found.Executable = executableIn(found.Folder);
   if (auto named = fromEnvironment()) {
     found.MCP = *named;
@@ -155,6 +162,15 @@ Installation LookForStudio() {
     found.MCP = mcpFor(found.Folder);
   }
   return found;
+}
+
+}  // namespace
+
+Installation LookForStudio() { return lookIn(Folder()); }
+
+Installation LookForStudio(ProcessNames& running) {
+  if (auto f = fromRegistry()) return lookIn(f->string());
+  return lookIn(folderAfterRegistry(running.List(kStudioExe)));
 }
 
 std::string Launcher() {

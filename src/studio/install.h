@@ -49,6 +49,8 @@ struct Installation {
   std::optional<Command> MCP;
 };
 Installation LookForStudio();
+// The same, looking through the running processes with `running`.
+Installation LookForStudio(ProcessNames& running);
 
 // The first of RobloxStudioInstaller.exe and RobloxStudioLauncherBeta.exe in Folder(), or empty.
 std::string Launcher();

@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvantis::studio {
@@ -45,6 +48,41 @@ bool MatchesLaunch(const Launch& launch, std::string_view command, std::chrono::
 // of this user's processes when `exe` is empty. Entries that cannot be read, or vanish while
 // read, are left out. For processes of other names only the executable is read.
 std::vector<Running> ListProcesses(std::string_view exe);
+
+// A process younger than this may still replace its program (a fork about to exec): its
+// executable is read at every listing.
+inline constexpr std::chrono::seconds kProcessYoung{10};
+// How long ProcessNames trusts what it read of an older process.
+inline constexpr std::chrono::seconds kProcessTrust{30};
+
+// ListProcesses for a caller that asks again every few seconds, such as a watch. Between
+// listings it remembers which executable each process runs, so a listing reads the
+// executable of only the processes it has not seen, the young ones, and those read more
+// than kProcessTrust ago; the processes named `exe` are read in full every time. The price:
+// a process that replaces its program when older than kProcessYoung is found up to
+// kProcessTrust late. Where no process list is cheaper to keep (Windows) it lists afresh.
+// Safe on many tasks at once.
+class ProcessNames {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `clock` defaults to the steady clock.
+  explicit ProcessNames(Clock clock = {});
+  std::vector<Running> List(std::string_view exe);
+
+ private:
+  struct Seen {
+    uint64_t ino = 0;  // the process folder's inode number: a reused process id gets another
+    std::chrono::steady_clock::time_point first, read;
+    std::string image;  // empty when it cannot be read (another user's process)
+    uint64_t pass = 0;  // the listing that last saw it
+  };
+
+  const Clock clock;
+  std::mutex mu;
+  std::unordered_map<uint32_t, Seen> seen;  // by process id
+  uint64_t passes = 0;
+};
 
 // How long CloseLaunched waits for the asked process to end.
 inline constexpr std::chrono::milliseconds kCloseWait{5000};

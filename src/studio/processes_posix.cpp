@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "studio/launch.h"
@@ -69,47 +70,64 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-std::vector<Running> ListProcesses(std::string_view exe) {
-  std::vector<Running> out;
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return out;
-  DIR* d = ::fdopendir(proc);
-  if (d == nullptr) {
-    ::close(proc);
-    return out;
+// One pass over /proc: the directory, and what every process read in it shares.
+class ProcPass {
+ public:
+  ProcPass()
+      : proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        dir(proc >= 0 ? ::fdopendir(proc) : nullptr),
+        me(::geteuid()),
+        hz(::sysconf(_SC_CLK_TCK)),
+        // Wall time = boot time + ticks since boot; the boot time read once for the whole
+        // pass (CLOCK_BOOTTIME counts suspended time too, as the ticks of /proc do).
+        bootedAt(clockNow(CLOCK_REALTIME) - clockNow(CLOCK_BOOTTIME)) {
+    if (dir == nullptr && proc >= 0) ::close(proc);
   }
-  const uid_t me = ::geteuid();
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  // Wall time = boot time + ticks since boot; the boot time read once for the whole pass
-  // (CLOCK_BOOTTIME counts suspended time too, as the ticks of /proc do).
-  const std::chrono::nanoseconds bootedAt = clockNow(CLOCK_REALTIME) - clockNow(CLOCK_BOOTTIME);
-  std::string stat, cmdline;
-  char link[4096];
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    uint32_t pid = 0;
-    const char* nameEnd = e->d_name + std::strlen(e->d_name);
-    if (auto [end, ec] = std::from_chars(e->d_name, nameEnd, pid); ec != std::errc() || end != nameEnd) continue;
-    // Most processes have another name: for them the link to the executable is all that
-    // is read. The owner, the start and the command line only for the ones named `exe`.
+  ~ProcPass() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+  ProcPass(const ProcPass&) = delete;
+  ProcPass& operator=(const ProcPass&) = delete;
+
+  // The next process folder: its id, name and inode number; false at the end.
+  bool Next(uint32_t& pid, const char*& name, uint64_t& ino) {
+    if (dir == nullptr) return false;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      const char* end = e->d_name + std::strlen(e->d_name);
+      if (auto [last, ec] = std::from_chars(e->d_name, end, pid); ec != std::errc() || last != end) continue;
+      name = e->d_name;
+      ino = e->d_ino;
+      return true;
+    }
+    return false;
+  }
+
+  // The executable a process runs, without a " (deleted)" mark; empty when unreadable.
+  std::string_view Image(const char* name) {
     char path[32];
-    std::memcpy(path, e->d_name, static_cast<size_t>(nameEnd - e->d_name));
-    std::memcpy(path + (nameEnd - e->d_name), "/exe", 5);
+    const size_t len = std::strlen(name);
+    if (len + 5 > sizeof path) return {};
+    std::memcpy(path, name, len);
+    std::memcpy(path + len, "/exe", 5);
     const ssize_t n = ::readlinkat(proc, path, link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return {};
     std::string_view image(link, static_cast<size_t>(n));
     if (image.ends_with(" (deleted)")) image.remove_suffix(10);
-    if (!exe.empty() && !base::EqualFoldASCII(baseName(image), exe)) continue;
+    return image;
+  }
+
+  // The whole entry of a process running `image`: nothing when it is another user's, or
+  // it ends while read.
+  std::optional<Running> Read(const char* name, uint32_t pid, std::string_view image) {
     struct stat st{};
-    if (::fstatat(proc, e->d_name, &st, 0) != 0 || st.st_uid != me) continue;
-    const int dir = ::openat(proc, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) continue;
+    if (::fstatat(proc, name, &st, 0) != 0 || st.st_uid != me) return std::nullopt;
+    const int fd = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     uint64_t ticks = 0;
-    const bool ok = readAt(dir, "stat", stat) && startTicks(stat, ticks) && readAt(dir, "cmdline", cmdline);
-    ::close(dir);
-    if (!ok || cmdline.empty()) continue;
+    const bool ok = readAt(fd, "stat", stat) && startTicks(stat, ticks) && readAt(fd, "cmdline", cmdline);
+    ::close(fd);
+    if (!ok || cmdline.empty()) return std::nullopt;
     std::vector<std::string> args;
     size_t from = 0;
     while (from < cmdline.size()) {
@@ -126,9 +144,69 @@ std::vector<Running> ListProcesses(std::string_view exe) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(bootedAt + sinceBoot));
     r.command = JoinCommandLine(args);
     r.image.assign(image);
-    out.push_back(std::move(r));
+    return r;
   }
-  ::closedir(d);
+
+ private:
+  const int proc;
+  DIR* const dir;
+  const uid_t me;
+  const long hz;
+  const std::chrono::nanoseconds bootedAt;
+  std::string stat, cmdline;
+  char link[4096];
+};
+
+bool named(std::string_view image, std::string_view exe) {
+  return !image.empty() && (exe.empty() || base::EqualFoldASCII(baseName(image), exe));
+}
+
+}  // namespace
+
+std::vector<Running> ListProcesses(std::string_view exe) {
+  std::vector<Running> out;
+  ProcPass pass;
+  uint32_t pid = 0;
+  const char* name = nullptr;
+  uint64_t ino = 0;
+  while (pass.Next(pid, name, ino)) {
+    // Most processes have another name: for them the link to the executable is all that
+    // is read. The owner, the start and the command line only for the ones named `exe`.
+    const std::string_view image = pass.Image(name);
+    if (!named(image, exe)) continue;
+    if (auto r = pass.Read(name, pid, image)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+ProcessNames::ProcessNames(Clock c)
+    : clock(c ? std::move(c) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::vector<Running> ProcessNames::List(std::string_view exe) {
+  std::lock_guard lock(mu);
+  std::vector<Running> out;
+  const auto now = clock();
+  const uint64_t current = ++passes;
+  ProcPass pass;
+  uint32_t pid = 0;
+  const char* name = nullptr;
+  uint64_t ino = 0;
+  while (pass.Next(pid, name, ino)) {
+    // The folder of a process id that was reused has another inode number than the one
+    // seen before, as the folder of a new process is made afresh.
+    auto [it, fresh] = seen.try_emplace(pid);
+    Seen& s = it->second;
+    if (fresh || s.ino != ino) s = Seen{.ino = ino, .first = now, .read = {}, .image = {}, .pass = 0};
+    const bool young = now - s.first < kProcessYoung;
+    if (s.pass == 0 || young || now - s.read >= kProcessTrust) {
+      s.image.assign(pass.Image(name));
+      s.read = now;
+    }
+    s.pass = current;
+    if (!named(s.image, exe)) continue;
+    if (auto r = pass.Read(name, pid, s.image)) out.push_back(std::move(*r));
+  }
+  std::erase_if(seen, [&](const auto& e) { return e.second.pass != current; });
   return out;
 }
 

@@ -103,6 +103,60 @@ TEST(StudioProcesses, ListFindsAChildWithItsCommandLineAndStartTime) {
   for (const Running& r : ListProcesses(kStudioExe)) EXPECT_NE(r.pid, static_cast<uint32_t>(child->Pid()));
 }
 
+// A kept process list trusts what it read of a process for a while: a young process is read
+// at every listing, an older one that replaces its program is found once the trust ends.
+TEST(StudioProcesses, KeptListFindsProgramsReplacedYoungAtOnceAndOlderOnceTrustEnds) {
+  testing::TempDir dir;
+  const std::string exe = (fs::path(dir.path()) / kStudioExe).string();
+  fs::copy_file("/bin/sh", exe);
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  ProcessNames names([&] { return now; });
+  // A shell that, at a line on its input, becomes "Studio" and says so.
+  const auto start = [&] {
+    base::ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "read x; exec \"$0\" -c 'echo replaced; read y'", exe};
+    o.in = base::Stdio::Pipe;
+    o.out = base::Stdio::Pipe;
+    auto child = base::Process::Start(o);
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  };
+  const auto replace = [](base::Process& child) {
+    ASSERT_TRUE(child.Write("\n").has_value());
+    char buf[16];
+    auto n = child.ReadStdout(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value() && std::string_view(buf, *n).starts_with("replaced"));
+  };
+  const auto listed = [&](const base::Process& child) {
+    for (const Running& r : names.List(kStudioExe)) {
+      if (r.pid == static_cast<uint32_t>(child.Pid())) return r.image == exe;
+    }
+    return false;
+  };
+
+  base::Process older = start();
+  EXPECT_FALSE(listed(older));
+  now += kProcessYoung + std::chrono::seconds(1);
+  replace(older);
+  EXPECT_FALSE(listed(older));  // read at the first listing, trusted since
+  ASSERT_FALSE(ListProcesses(kStudioExe).empty());
+
+  base::Process young = start();
+  EXPECT_FALSE(listed(young));
+  now += std::chrono::seconds(2);
+  replace(young);
+  EXPECT_TRUE(listed(young));
+  EXPECT_FALSE(listed(older));
+
+  now += kProcessTrust;
+  EXPECT_TRUE(listed(older));
+  for (base::Process* p : {&older, &young}) {
+    p->Kill();
+    p->Wait();
+  }
+  EXPECT_FALSE(listed(older));
+}
+
 TEST(StudioProcesses, FileLaunchIsClosedWhateverTheLetterCase) {
   Installed s;
   const Launch launch{"", base::ToLowerASCII(s.place()), Clock::now()};

@@ -147,6 +147,12 @@ std::vector<Running> ListProcesses(std::string_view exe) {
   return out;
 }
 
+// One snapshot lists every process with its executable's name, so there is nothing to keep
+// between listings.
+ProcessNames::ProcessNames(Clock c) : clock(std::move(c)) {}
+
+std::vector<Running> ProcessNames::List(std::string_view exe) { return ListProcesses(exe); }
+
 namespace detail {
 
 bool CloseProcess(const Running& p, std::chrono::milliseconds wait) {
