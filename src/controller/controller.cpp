@@ -66,6 +66,18 @@ void Controller::Install(Route r, Handler h) { routes[static_cast<size_t>(r)].ha
 void Controller::AddPruneStep(std::function<void(int64_t, after&)> step) { pruneSteps.push_back(std::move(step)); }
 void Controller::SetWorkList(std::function<base::Json()> list) { workList = std::move(list); }
 void Controller::AddStopStep(std::function<void(after&)> step) { stopSteps.push_back(std::move(step)); }
+void Controller::Plug(const std::function<void(Inside)>& group) { group(Inside(*this)); }
+
+std::vector<std::string> Controller::Capabilities() const {
+  std::vector<std::string> out = {"templates", "places", "windows"};
+  if (view) out.insert(out.end(), {"stream_rtc", "stream_hd", "rtc_gather", "window_capture"});
+  return out;
+}
+
+base::Context Inside::Until(int64_t deadline) const {
+  const auto left = std::chrono::milliseconds(std::max<int64_t>(deadline - Now(), 0));
+  return base::Context::Background().WithTimeout(left);
+}
 
 int64_t Controller::now() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock().time_since_epoch()).count();

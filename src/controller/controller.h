@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -32,6 +33,7 @@
 #include "controller/ports.h"
 #include "controller/request_path.h"
 #include "controller/routes.h"
+#include "controller/state.h"
 #include "logx/logx.h"
 
 namespace corvantis::controller {
@@ -93,6 +95,7 @@ struct ControllerOptions {
   logx::Log log;
 };
 
+class Inside;
 
 class Controller {
  public:
@@ -115,6 +118,9 @@ class Controller {
   std::string WakeTarget();
   // Ends the controller's ongoing work when the link ends (runs the stop steps under the lock).
   void StopAll();
+  // What this host offers the service: "templates", "places", "windows", and with a view
+  // port also "stream_rtc", "stream_hd", "rtc_gather" and "window_capture", in this order.
+  std::vector<std::string> Capabilities() const;
 
   // Setup, before the first request.
   // The handler of one route; a route without one answers 404 "not_found".
@@ -126,9 +132,13 @@ class Controller {
   void SetWorkList(std::function<base::Json()> list);
   // A step of StopAll, run under the lock, in the order added.
   void AddStopStep(std::function<void(after&)> step);
+  // Runs a route group's setup with the group's way in (see Inside), which its handlers
+  // may keep as long as the controller lives.
+  void Plug(const std::function<void(Inside)>& group);
 
  private:
   friend struct ControllerProbe;  // tests look at the bounded state
+  friend class Inside;            // the route groups' one way in
 
   explicit Controller(std::string control, std::string profileID, std::shared_ptr<StudioPort> studio, bool launch,
                       std::string placesDir, std::string inputsDir, Options opts);
@@ -203,6 +213,48 @@ class Controller {
       seenExpiry;
   ordered<contract::TunnelResponse> replies;
   std::string reported = "[]";
+  controller::records records;  // the route groups' records
+};
+
+// The way in for the route groups: the lock with the records it guards, the clock, the log,
+// the ports and the settings. A group gets one from Plug; it is a reference to the
+// controller, cheap to copy into handlers.
+class Inside {
+ public:
+  // Now, in Unix milliseconds, by the controller's clock.
+  int64_t Now() const { return c->now(); }
+  // A context for Studio calls that ends at `deadline` (Unix ms by the controller's clock).
+  base::Context Until(int64_t deadline) const;
+
+  // Runs step(records, after) under the lock, releases it, then does what `after` collected
+  // (deletes files, closes viewer peers) and reports a changed work list. Gives the step's
+  // result.
+  template <typename F>
+  auto Locked(F&& step) const {
+    return c->locked([&](after& a) { return step(c->records, a); });
+  }
+  // Reports a changed work list; without the lock.
+  void NoticeWork() const { c->noticeWork(); }
+
+  StudioPort& Studio() const { return *c->studio; }
+  // The live-view helper; null when there is none.
+  ViewPort* View() const { return c->view.get(); }
+  const std::string& ProfileID() const { return c->profileID; }
+  // Whether the controller may ask Studio to open a place.
+  bool MayLaunch() const { return c->launch; }
+  // How long a session may stay starting (ms).
+  int64_t ReadyTimeout() const { return c->readyTimeout; }
+  // Whether Studio's MCP server is off for this Roblox account.
+  bool MCPOff(std::string_view robloxUserID) const { return c->mcpOff(robloxUserID); }
+  const logx::Log& Log() const { return c->log; }
+  const std::string& PlacesDir() const { return c->placesDir; }
+  const std::string& InputsDir() const { return c->inputsDir; }
+  std::vector<std::string> Capabilities() const { return c->Capabilities(); }
+
+ private:
+  friend class Controller;
+  explicit Inside(Controller& controller) : c(&controller) {}
+  Controller* c;
 };
 
 }  // namespace corvantis::controller

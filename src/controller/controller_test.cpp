@@ -57,6 +57,10 @@ class RecordingView : public ViewPort {
     closed.emplace_back(peer);
     return base::Ok();
   }
+  base::Result<std::string> Editor(std::string_view, std::string_view) override {
+    return base::Fail("not_found", "no editors here");
+  }
+  base::Result<bool> EditorGone(std::string_view) override { return true; }
   std::mutex* lock = nullptr;
   std::mutex mu_;
   std::vector<std::string> closed;

@@ -21,6 +21,12 @@ class ViewPort {
   virtual ~ViewPort() = default;
   // Ends the stream to one viewer peer.
   virtual base::Status Close(std::string_view peer) = 0;
+  // With an empty `key`: finds the one top-level Studio editor window titled `title` and
+  // gives a key naming that window and its process. With a key: checks that it still names
+  // that same window, asks the window to close and gives the key.
+  virtual base::Result<std::string> Editor(std::string_view title, std::string_view key) = 0;
+  // Whether the window and the process `key` names no longer exist.
+  virtual base::Result<bool> EditorGone(std::string_view key) = 0;
 };
 
 // The wake relay for another computer of the same user.
