@@ -37,7 +37,7 @@ void InstallLifecycle(Controller& c);
 // Writer leases and access, and the pruning of grants (leases.cpp).
 void InstallLeases(Controller& c);
 
-// resources.cpp
+// sessions.cpp
 
 // Nothing when the session exists, else the rejection 404 "not_found".
 base::Status lookupSession(Inside in, std::string_view id);
@@ -45,6 +45,9 @@ base::Status lookupSession(Inside in, std::string_view id);
 // "stale_generation" when `expected` differs from its generation; 409 "session_not_ready"
 // when it is not ready or has expired (both 409 with the session id).
 base::Result<session*> readyAt(records& r, int64_t now, std::string_view id, int64_t expected);
+
+// resources.cpp
+
 // Refreshes the session, then answers 200 with its view.
 base::Result<contract::TunnelResponse> resource(Inside in, const base::Context& ctx, std::string_view id);
 // The session's view, without refreshing it.
