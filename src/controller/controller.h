@@ -236,6 +236,15 @@ class Inside {
   // Reports a changed work list; without the lock.
   void NoticeWork() const { c->noticeWork(); }
 
+  // Setup, before the first request: a pruning step and a StopAll step over the records
+  // (see Controller::AddPruneStep and AddStopStep); both run with the lock held.
+  void Prune(std::function<void(records&, int64_t now, after&)> step) const {
+    c->AddPruneStep([ctl = c, step = std::move(step)](int64_t now, after& a) { step(ctl->records, now, a); });
+  }
+  void OnStop(std::function<void(records&, after&)> step) const {
+    c->AddStopStep([ctl = c, step = std::move(step)](after& a) { step(ctl->records, a); });
+  }
+
   StudioPort& Studio() const { return *c->studio; }
   // The live-view helper; null when there is none.
   ViewPort* View() const { return c->view.get(); }
