@@ -1,6 +1,7 @@
-// Reading the members of the service's JSON records: names matched without regard to
-// case, unknown members ignored, null leaving a member at its zero value, and a member
-// of the wrong type failing the whole record.
+// Reading the members of a JSON object one by one, by the rules of records (base/record.h):
+// names matched without regard to case, unknown members ignored, null leaving a member at
+// its zero value, and a member of the wrong type failing the whole object. For objects that
+// are read in steps rather than declared as a record.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace corvantis::contract {
 
@@ -23,29 +25,28 @@ class ObjectReader {
 
   // The member named `key` (the last one whose name equals it without regard to ASCII
   // case), or nothing when absent. A null member is returned as null.
-  const base::Json* Find(std::string_view key) const;
+  const base::Json* Find(std::string_view key) const { return base::FindMember(*obj_, key); }
 
-  void Str(std::string_view key, std::string& out);
-  void OptStr(std::string_view key, std::optional<std::string>& out);
-  void Int(std::string_view key, int64_t& out);
-  void Bool(std::string_view key, bool& out);
-  void StrList(std::string_view key, std::vector<std::string>& out);
-  void StrMap(std::string_view key, std::map<std::string, std::string>& out);
+  void Str(std::string_view key, std::string& out) { read(key, out); }
+  void OptStr(std::string_view key, std::optional<std::string>& out) { read(key, out); }
+  void Int(std::string_view key, int64_t& out) { read(key, out); }
+  void Bool(std::string_view key, bool& out) { read(key, out); }
+  void StrList(std::string_view key, std::vector<std::string>& out) { read(key, out); }
+  void StrMap(std::string_view key, std::map<std::string, std::string>& out) { read(key, out); }
   // Calls `read` with the member when it is present and not null.
   void Sub(std::string_view key, const std::function<base::Status(const base::Json&)>& read);
 
   // The first failure, or success.
-  base::Status Done() const;
+  base::Status Done() const { return status_; }
 
  private:
-  void fail(std::string_view key, std::string_view want);
+  template <typename M>
+  void read(std::string_view key, M& out) {
+    if (status_) status_ = base::ReadMember(*obj_, key, out);
+  }
 
-  const base::Json* obj_ = nullptr;
-  std::optional<base::Error> err_;
+  const base::Json* obj_;
+  base::Status status_;
 };
-
-// Reads an integer the way a record does: a JSON integer within int64; anything else
-// (a fraction, an exponent form, a string) is nothing.
-std::optional<int64_t> AsInteger(const base::Json& j);
 
 }  // namespace corvantis::contract
