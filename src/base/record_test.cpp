@@ -29,13 +29,11 @@ struct Sample {
 };
 constexpr auto Fields(Tag<Sample>) {
   using T = Sample;
-  return std::tuple{Field{"must", &T::must, Rule::Required},  Field{"n", &T::n},
-                    Field{"on", &T::on},                       Field{"ratio", &T::ratio},
-                    Field{"maybe", &T::maybe},                 Field{"note", &T::note, Rule::OmitEmpty},
+  return std::tuple{Field{"must", &T::must, Rule::Required}, Field{"n", &T::n}, Field{"on", &T::on},
+                    Field{"ratio", &T::ratio}, Field{"maybe", &T::maybe}, Field{"note", &T::note, Rule::OmitEmpty},
                     Field{"count", &T::count, Rule::OmitEmpty}, Field{"pin", &T::pin, Rule::OmitEmpty},
-                    Field{"pins", &T::pins},                   Field{"tags", &T::tags},
-                    Field{"headers", &T::headers},             Field{"origins", &T::origins, Rule::OmitEmpty},
-                    Field{"extra", &T::extra},                 Field{"raw", &T::raw}};
+                    Field{"pins", &T::pins}, Field{"tags", &T::tags}, Field{"headers", &T::headers},
+                    Field{"origins", &T::origins, Rule::OmitEmpty}, Field{"extra", &T::extra}, Field{"raw", &T::raw}};
 }
 
 constexpr const char* kZero =

@@ -40,9 +40,9 @@ struct StoredHost {
 };
 constexpr auto Fields(base::Tag<StoredHost>) {
   using T = StoredHost;
-  return std::tuple{base::Field{"hostId", &T::hostId},   base::Field{"publicKey", &T::publicKey},
+  return std::tuple{base::Field{"hostId", &T::hostId}, base::Field{"publicKey", &T::publicKey},
                     base::Field{"controlToken", &T::controlToken}, base::Field{"robloxUserId", &T::robloxUserId},
-                    base::Field{"name", &T::name},       base::Field{"version", &T::version},
+                    base::Field{"name", &T::name}, base::Field{"version", &T::version},
                     base::Field{"pairedAt", &T::pairedAt}, base::Field{"revoked", &T::revoked}};
 }
 
@@ -71,8 +71,8 @@ struct PairingView {
 constexpr auto Fields(base::Tag<PairingView>) {
   using T = PairingView;
   return std::tuple{base::Field{"pairingId", &T::pairingId}, base::Field{"userCode", &T::userCode},
-                    base::Field{"name", &T::name},           base::Field{"platform", &T::platform},
-                    base::Field{"version", &T::version},     base::Field{"publicKey", &T::publicKey},
+                    base::Field{"name", &T::name}, base::Field{"platform", &T::platform},
+                    base::Field{"version", &T::version}, base::Field{"publicKey", &T::publicKey},
                     base::Field{"expiresAt", &T::expiresAt}};
 }
 
@@ -82,13 +82,13 @@ struct PairingList {
 constexpr auto Fields(base::Tag<PairingList>) { return std::tuple{base::Field{"pairings", &PairingList::pairings}}; }
 
 // Approving takes a code and a user id, denying only the code; approving answers the host id.
-struct CodeInput {
+struct ApproveInput {
   std::string userCode;
   std::string robloxUserId;
 };
-constexpr auto Fields(base::Tag<CodeInput>) {
-  return std::tuple{base::Field{"userCode", &CodeInput::userCode},
-                    base::Field{"robloxUserId", &CodeInput::robloxUserId}};
+constexpr auto Fields(base::Tag<ApproveInput>) {
+  return std::tuple{base::Field{"userCode", &ApproveInput::userCode},
+                    base::Field{"robloxUserId", &ApproveInput::robloxUserId}};
 }
 struct DenyInput {
   std::string userCode;
@@ -115,12 +115,12 @@ struct HostView {
 };
 constexpr auto Fields(base::Tag<HostView>) {
   using T = HostView;
-  return std::tuple{base::Field{"hostId", &T::hostId},         base::Field{"name", &T::name},
-                    base::Field{"version", &T::version},       base::Field{"robloxUserId", &T::robloxUserId},
-                    base::Field{"publicKey", &T::publicKey},   base::Field{"pairedAt", &T::pairedAt},
+  return std::tuple{base::Field{"hostId", &T::hostId}, base::Field{"name", &T::name},
+                    base::Field{"version", &T::version}, base::Field{"robloxUserId", &T::robloxUserId},
+                    base::Field{"publicKey", &T::publicKey}, base::Field{"pairedAt", &T::pairedAt},
                     base::Field{"lastSeenAt", &T::lastSeenAt}, base::Field{"lastHelloAt", &T::lastHelloAt},
-                    base::Field{"polling", &T::polling},       base::Field{"revoked", &T::revoked},
-                    base::Field{"queued", &T::queued},         base::Field{"hello", &T::hello}};
+                    base::Field{"polling", &T::polling}, base::Field{"revoked", &T::revoked},
+                    base::Field{"queued", &T::queued}, base::Field{"hello", &T::hello}};
 }
 
 struct HostList {
@@ -393,7 +393,7 @@ Reply Service::DevPairings() {
 }
 
 Reply Service::DevApprove(const std::string& body) {
-  CodeInput in;
+  ApproveInput in;
   if (!readBody(body, in) || !contract::ValidRobloxUserID(in.robloxUserId)) return refuse(400, "invalid_request");
   const std::string& user = in.robloxUserId;
   std::string code = contract::FormatUserCode(in.userCode);
