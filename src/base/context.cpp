@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,7 +93,14 @@ class DeadlineTimer {
     {
       std::lock_guard lock(mu_);
       queue_.emplace(when, Entry{std::move(state), std::move(fire)});
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      if (!thread_.joinable()) {
+        // A process short of threads (a flood of work) may give none now: the deadline
+        // still counts wherever a context is checked, and a later deadline tries again.
+        try {
+          thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+        }
+      }
     }
     cv_.notify_one();
   }

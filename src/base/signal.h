@@ -48,7 +48,14 @@ class Signal {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return fired_ || ended; });
+    const auto over = [&] { return fired_ || ended; };
+    // The deadline is kept here too, so that the wait ends on time even when the context's
+    // deadline callback comes late.
+    if (const auto deadline = ctx.Deadline()) {
+      cv_.wait_until(lock, *deadline, over);
+    } else {
+      cv_.wait(lock, over);
+    }
     return fired_;
   }
 
