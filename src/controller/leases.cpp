@@ -1,0 +1,147 @@
+// Writer leases and access tokens. A full-Studio session has one writer at a time: each new
+// lease raises the session's fence and drops every token handed out before, so a writer
+// that lost its lease can no longer reach Studio. Managed-inspection sessions have no
+// leases; their tokens are bound to the session alone.
+#include "base/json.h"
+#include "controller/answers.h"
+#include "controller/readers.h"
+#include "controller/sessions.h"
+#include "rnd/rnd.h"
+
+namespace corvantis::controller {
+namespace {
+
+// How long a lease lives without a renewal.
+constexpr int64_t kLeaseMs = 60000;
+// Access tokens: this many random bytes, and their lifetime in seconds (default, bounds).
+constexpr size_t kTokenBytes = 32;
+constexpr int64_t kAccessDefaultS = 300, kAccessMinS = 30, kAccessMaxS = 600;
+
+base::Json writerView(const session& s) {
+  return base::Json{{"id", s.writer->id},
+                    {"fence", s.writer->fence},
+                    {"generation", s.generation},
+                    {"expires_at", s.writer->expiresAt / 1000}};
+}
+
+// The body as an object; anything else is the invalid-request error.
+base::Result<const base::Value*> object(const ctx& c) {
+  const base::Value& body = c.json();
+  if (!body.IsObject()) return base::Fail(kInvalidRequest);
+  return &body;
+}
+
+// A required integer member.
+base::Result<int64_t> required(const base::Value& body, std::string_view key) {
+  auto v = optInteger(body, key);
+  if (!v) return base::Fail(v.error());
+  if (!*v) return base::Fail(kInvalidRequest);
+  return **v;
+}
+
+// Whether the session's current lease is `id` at `fence` and alive at `now`.
+bool holds(const session& s, std::string_view id, int64_t fence, int64_t now) {
+  return s.writer && s.writer->id == id && s.writer->fence == fence && now < s.writer->expiresAt;
+}
+
+base::Result<contract::TunnelResponse> lease(Inside in, ctx& c) {
+  auto body = object(c);
+  if (!body) return base::Fail(body.error());
+  auto generation = required(**body, "expected_generation");
+  if (!generation) return base::Fail(generation.error());
+  return in.Locked([&](records& r, after&) -> base::Result<contract::TunnelResponse> {
+    const int64_t now = in.Now();
+    auto s = readyAt(r, now, c.params[0], *generation);
+    if (!s) return base::Fail(s.error());
+    session& ses = **s;
+    if (ses.authorityMode != kFullStudio) return base::Fail(reject(409, "authority_mode"));
+    ses.writer = writer{rnd::UUID(), ++ses.fence, now + kLeaseMs};
+    std::erase_if(r.grants, [&](const auto& g) { return g.second.sessionID == ses.id; });
+    return respond(200, writerView(ses));
+  });
+}
+
+base::Result<contract::TunnelResponse> renew(Inside in, ctx& c) {
+  auto body = object(c);
+  if (!body) return base::Fail(body.error());
+  auto generation = required(**body, "expected_generation");
+  if (!generation) return base::Fail(generation.error());
+  auto fence = required(**body, "expected_fence");
+  if (!fence) return base::Fail(fence.error());
+  return in.Locked([&](records& r, after&) -> base::Result<contract::TunnelResponse> {
+    const int64_t now = in.Now();
+    auto s = readyAt(r, now, c.params[0], *generation);
+    if (!s) return base::Fail(s.error());
+    session& ses = **s;
+    if (!holds(ses, c.params[1], *fence, now)) return base::Fail(reject(409, "writer_lease_lost", ses.id));
+    ses.writer->expiresAt = now + kLeaseMs;
+    return respond(200, writerView(ses));
+  });
+}
+
+base::Result<contract::TunnelResponse> access(Inside in, ctx& c) {
+  auto body = object(c);
+  if (!body) return base::Fail(body.error());
+  auto generation = required(**body, "expected_generation");
+  if (!generation) return base::Fail(generation.error());
+  auto ttl = integerOr(**body, "ttl_seconds", kAccessDefaultS, kAccessMinS, kAccessMaxS);
+  if (!ttl) return base::Fail(ttl.error());
+  std::optional<std::string> leaseID;
+  if (const base::Value* v = (*body)->Find("lease_id")) {
+    if (!v->IsString()) return base::Fail(kInvalidRequest);
+    leaseID = v->AsString();
+  }
+  auto leaseFence = optInteger(**body, "expected_lease_fence");
+  if (!leaseFence) return base::Fail(leaseFence.error());
+  return in.Locked([&](records& r, after&) -> base::Result<contract::TunnelResponse> {
+    const int64_t now = in.Now();
+    auto s = readyAt(r, now, c.params[0], *generation);
+    if (!s) return base::Fail(s.error());
+    session& ses = **s;
+    grant g{ses.id, std::nullopt, std::min(ses.expiresAt, now + *ttl * 1000)};
+    if (ses.authorityMode == kFullStudio) {
+      if (!leaseID || !*leaseFence || !holds(ses, *leaseID, **leaseFence, now)) {
+        return base::Fail(reject(409, "writer_lease_lost", ses.id));
+      }
+      g.fence = ses.writer->fence;
+    }
+    std::string token = rnd::Token(kTokenBytes);
+    base::Json view{{"access_token", token}, {"expires_at", g.expiresAt / 1000}, {"generation", ses.generation}};
+    r.grants.insert_or_assign(std::move(token), std::move(g));
+    return respond(200, view);
+  });
+}
+
+}  // namespace
+
+session* granted(records& r, int64_t now, const ctx& c) {
+  const std::string* auth = findHeader(c.request.headers, "authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auth == nullptr || !auth->starts_with(kBearer) || auth->size() == kBearer.size()) return nullptr;
+  const std::string_view token = std::string_view(*auth).substr(kBearer.size());
+  // The token runs to the end of the header's one line.
+  if (token.find_first_of("\r\n") != std::string_view::npos) return nullptr;
+  const auto g = r.grants.find(std::string(token));
+  if (g == r.grants.end() || c.params.empty() || g->second.sessionID != c.params[0] || now >= g->second.expiresAt) {
+    return nullptr;
+  }
+  session* s = r.sessions.get(c.params[0]);
+  if (s == nullptr) return nullptr;
+  if (g->second.fence && !(s->writer && s->writer->fence == *g->second.fence && now < s->writer->expiresAt)) {
+    return nullptr;
+  }
+  return s;
+}
+
+void InstallLeases(Controller& c) {
+  c.Plug([&c](Inside in) {
+    c.Install(Route::Lease, [in](ctx& x) { return lease(in, x); });
+    c.Install(Route::Renew, [in](ctx& x) { return renew(in, x); });
+    c.Install(Route::Access, [in](ctx& x) { return access(in, x); });
+    in.Prune([](records& r, int64_t now, after&) {
+      std::erase_if(r.grants, [now](const auto& g) { return g.second.expiresAt <= now; });
+    });
+  });
+}
+
+}  // namespace corvantis::controller
