@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/signal.h"
+#include "contract/tunnel_signature.h"
 #include "controller/controller.h"
 #include "pair/pair.h"
 #include "studio/port.h"
@@ -726,7 +727,8 @@ class HostLinkService : public ::testing::Test {
     auto router = controller::Controller::New(creds_.Paired->ControlToken, "profile", nullptr, false,
                                               home + "/places", home + "/inputs");
     ASSERT_TRUE(router) << router.error().message();
-    (*router)->Install(controller::Route::Profiles, [](controller::ctx&) -> base::Result<contract::TunnelResponse> {
+    (*router)->Install(controller::Route::Profiles, [this](controller::ctx&) -> base::Result<contract::TunnelResponse> {
+      ++profiles_;
       return contract::TunnelResponse{200, {}, std::string("e30=")};
     });
     router_ = *router;
@@ -760,6 +762,28 @@ class HostLinkService : public ::testing::Test {
   credentials::Credentials creds_;
   std::string host_;
   std::shared_ptr<controller::Controller> router_;
+  std::atomic<int> profiles_ = 0;  // runs of the profiles handler
+};
+
+// The router behind a record of every request the link handed it, as the service sent it.
+class RecordingController : public RouterController {
+ public:
+  using RouterController::RouterController;
+  contract::TunnelResponse Handle(const contract::TunnelRequest& req) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(base::DumpCompact(contract::ToJson(req)));
+    }
+    return RouterController::Handle(req);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
 };
 
 TEST_F(HostLinkService, RelayedRequestsAndRevocation) {
@@ -805,6 +829,66 @@ TEST_F(HostLinkService, RelayedRequestsAndRevocation) {
     if (h.Kind == "online") last_served = h.Served;
   }
   EXPECT_EQ(last_served, 4);
+}
+
+// A relay names the request id it used; a replay relay sends the first request with an id
+// again as it was, which the router refuses as a replay without running the handler; a
+// replay of an id never relayed is not found.
+TEST_F(HostLinkService, ReplayedRequestsAreRefusedAndRelaysNameTheirId) {
+  StateLog log;
+  Options o = options(log);
+  auto recorder = std::make_shared<RecordingController>(router_);
+  o.Controller = recorder;
+  const base::Context ctx = base::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&] { return host::Run(ctx, o); });
+  // Ends the run however the test leaves, before waiting for it.
+  struct Cancel {
+    const base::Context& ctx;
+    ~Cancel() { ctx.Cancel(); }
+  } cancel{ctx};
+  ASSERT_TRUE(log.Wait([](const auto& s) { return countKind(s, "online") > 0; })) << "the link did not come online";
+  const std::string path = "/dev/hosts/" + host_ + "/relay";
+  auto relay = [&](const base::Json& req) { return svc_->CallJSON("POST", path, base::DumpCompact(req)); };
+
+  const base::Json fresh = relay({{"method", "GET"}, {"path", "/v1/profiles"}, {"body", "{}"}, {"waitMs", 20000}});
+  EXPECT_EQ(fresh["status"], 200) << fresh.dump();
+  ASSERT_TRUE(fresh["id"].is_string()) << fresh.dump();
+  const std::string first = fresh["id"].get<std::string>();
+  EXPECT_FALSE(first.empty());
+  const base::Json named = relay({{"id", "chosen-1"}, {"method", "GET"}, {"path", "/v1/profiles"}, {"waitMs", 20000}});
+  EXPECT_EQ(named["status"], 200) << named.dump();
+  EXPECT_EQ(named["id"], "chosen-1");
+
+  // Members other than waitMs are not read with replayOf.
+  const base::Json replayed =
+      relay({{"replayOf", first}, {"method", "POST"}, {"path", "/v1/other"}, {"signature", "bad"}, {"waitMs", 20000}});
+  EXPECT_EQ(replayed["status"], 401) << replayed.dump();
+  EXPECT_EQ(replayed["bodyText"], R"({"code":"unauthorized"})");
+  EXPECT_EQ(replayed["id"], first);
+  EXPECT_EQ(profiles_.load(), 2);
+
+  const testing::HttpResult unknown = svc_->Call("POST", path, R"({"replayOf":"never-relayed","waitMs":20000})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"code":"not_found"})");
+  const testing::HttpResult badWait = svc_->Call("POST", path, R"({"replayOf":")" + first + R"(","waitMs":-1})");
+  EXPECT_EQ(badWait.status, 400);
+
+  // The link handed the router the same request twice, byte for byte.
+  const std::vector<std::string> seen = recorder->Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], seen[0]);
+  EXPECT_NE(seen[0].find(R"("id":")" + first + R"(")"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find(contract::kSignatureHeader), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1], seen[0]);
+
+  ctx.Cancel();
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error().message();
+  // A relay nobody answers in time names its id too.
+  const testing::HttpResult late =
+      svc_->Call("POST", path, R"({"id":"late-1","method":"GET","path":"/v1/profiles","waitMs":200})");
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body, R"({"code":"timeout","id":"late-1"})");
 }
 
 // Faults of the service lead to "waiting" with the failure's code, and the same run comes

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,7 +66,9 @@ struct World {
       input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + R"(,"method":"tools/call","params":{"name":")" +
                calls[i].first + R"(","arguments":)" + calls[i].second + "}}\n";
     }
-    std::vector<base::Value> out;
+    // Tool calls are answered in any order: each answer goes to its call's place.
+    std::vector<base::Value> out(calls.size());
+    size_t answered = 0;
     const base::CommandOutput r = Run({mcp}, input);
     for (std::string_view line : base::Split(r.out, '\n')) {
       if (line.empty()) continue;
@@ -69,15 +76,19 @@ struct World {
       EXPECT_TRUE(v) << line;
       if (!v) continue;
       const base::Value* id = v->Find("id");
-      if (id != nullptr && id->NumberText() == "0") continue;
+      const size_t n = id != nullptr && id->IsNumber() ? std::stoul(id->NumberText()) : 0;
+      if (n == 0 || n > calls.size()) continue;
       const base::Value* result = v->Find("result");
       EXPECT_NE(result, nullptr) << line;
       if (result == nullptr) continue;
       // The first text block, parsed when it is JSON.
       const std::string& text = result->Find("content")->AsArray().at(0).Find("text")->AsString();
       auto parsed = base::Value::Parse(text);
-      out.push_back(parsed ? std::move(*parsed) : base::Value::String(text));
+      out[n - 1] = parsed ? std::move(*parsed) : base::Value::String(text);
+      ++answered;
     }
+    EXPECT_EQ(answered, calls.size()) << r.out;
+    if (answered != calls.size()) out.clear();
     return out;
   }
 
@@ -127,6 +138,115 @@ struct Studio {
     }
   }
 };
+
+
+// An MCP server of the stand-in, talked to a line at a time; a thread collects its answers
+// by id as they come.
+class Talk {
+ public:
+  Talk(const World& w, const std::string& scene, std::vector<std::string> flags = {}) {
+    std::vector<std::string> argv{testing::ToolsDir() + "/fakestudio/corvantis-fakestudio", "--state", scene};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    base::ProcessOptions o = w.Options(std::move(argv));
+    o.in = base::Stdio::Pipe;
+    o.err = base::Stdio::Inherit;
+    auto p = base::Process::Start(o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (!p) return;
+    proc_.emplace(std::move(*p));
+    reader_ = std::thread([this] { read(); });
+  }
+  ~Talk() {
+    if (!proc_) return;
+    if (!proc_->WaitFor(0ms)) proc_->Kill();
+    proc_->Wait();
+    reader_.join();
+  }
+  Talk(const Talk&) = delete;
+  Talk& operator=(const Talk&) = delete;
+
+  bool ok() const { return proc_.has_value(); }
+
+  void Call(int id, const std::string& tool, const std::string& args = "{}") {
+    Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + args + "}}");
+  }
+  void Send(const std::string& line) {
+    auto st = proc_->Write(line + "\n");
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  }
+
+  // The answer to request `id` once it has come (at most 30 s), else nothing.
+  std::optional<base::Value> Answer(int id) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return answers_.contains(id) || ended_; });
+    auto it = answers_.find(id);
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The ids answered so far, in the order of their answers.
+  std::vector<int> Order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+  // Every line written so far.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Ends standard input when told, then gives the exit code (nothing after 30 s).
+  std::optional<int> End(bool closeStdin) {
+    if (closeStdin) proc_->CloseStdin();
+    return proc_->WaitFor(30s);
+  }
+
+ private:
+  void read() {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      auto n = proc_->ReadStdout(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      pending.append(buf, *n);
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        auto v = base::Value::Parse(line);
+        const base::Value* id = v ? v->Find("id") : nullptr;
+        std::lock_guard lock(mu_);
+        lines_.push_back(line);
+        if (id != nullptr && id->IsNumber()) {
+          const int i = std::stoi(id->NumberText());
+          order_.push_back(i);
+          answers_.emplace(i, std::move(*v));
+        }
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::optional<base::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, base::Value> answers_;
+  std::vector<int> order_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+void writeScene(const std::string& path, std::string_view faults) {
+  std::ofstream(path) << R"({"studios":[{"id":"a1","mode":"edit"}],"faults":)" << faults << "}\n";
+}
+
+// What a tool call's answer says: "answered" with its echo, or "error: MESSAGE".
+std::string outcome(const base::Value& answer) {
+  if (const base::Value* e = answer.Find("error")) return "error: " + e->Find("message")->AsString();
+  return answer.Find("result") != nullptr ? "answered" : "neither: " + answer.Dump();
+}
 
 TEST(FakeStudio, InstallsStartsListsIdentifiesAndEnds) {
   World w;
@@ -236,6 +356,123 @@ TEST(FakeStudio, IgnoresTheCloseRequestWhenToldAndAKilledStudioIsNotListed) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(studio.proc->Pid()), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(w.Listed(folder + "/StudioMCP.exe"), std::vector<std::string>{});
   EXPECT_EQ(w.Records(), 1u);
+}
+
+// Tool calls are answered each on a thread of their own: a call that never answers holds
+// up no other; answers are whole lines, however long and however many at once; the scene
+// is read afresh for every call; and the end of standard input ends the server although a
+// call still hangs.
+TEST(FakeStudio, AHungCallHoldsUpNoOtherAndTheEndOfInputEndsTheServer) {
+  World w;
+  const std::string scene = w.dir.path() + "/scene.json";
+  writeScene(scene, R"([{"tool":"insert_model","match":"\"query\":\"stuck\"","hang":true}])");
+  constexpr int64_t kLine = 200000;  // far beyond what one write to a pipe keeps whole
+  Talk t(w, scene, {"--huge-line", std::to_string(kLine)});
+  ASSERT_TRUE(t.ok());
+  t.Call(1, "insert_model", R"({"query":"stuck"})");
+  t.Call(2, "list_roblox_studios");
+  auto second = t.Answer(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(outcome(*second), "answered");
+
+  constexpr int kMany = 24;
+  for (int i = 0; i < kMany; ++i) t.Call(10 + i, "insert_model", R"({"query":"tree )" + std::to_string(i) + R"("})");
+  for (int i = 0; i < kMany; ++i) {
+    auto a = t.Answer(10 + i);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->Find("result")->Find("structuredContent")->Find("arguments")->Find("query")->AsString(),
+              "tree " + std::to_string(i));
+  }
+  for (const std::string& line : t.Lines()) {
+    EXPECT_EQ(static_cast<int64_t>(line.size()), kLine);
+    EXPECT_TRUE(base::Value::Parse(line)) << line.substr(0, 200);
+  }
+
+  // Without the fault, the same call is answered.
+  writeScene(scene, "[]");
+  t.Call(3, "insert_model", R"({"query":"stuck"})");
+  auto third = t.Answer(3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(outcome(*third), "answered");
+
+  EXPECT_EQ(t.End(true), std::optional<int>(0));
+  EXPECT_FALSE(t.Answer(1));
+}
+
+// Each fault action of the scene, and which entry applies to a call.
+TEST(FakeStudio, SceneFaults) {
+  enum class Want { Answer, Late, Hang, Crash };
+  struct Case {
+    const char* name;
+    const char* faults;
+    const char* args;  // of an insert_model call
+    Want want;
+    std::string outcome;  // of the call, when it is answered
+  };
+  const Case cases[] = {
+      {"no faults", "[]", "{}", Want::Answer, "answered"},
+      {"rpcError", R"([{"tool":"insert_model","rpcError":"Studio is busy"}])", "{}", Want::Answer,
+       "error: Studio is busy"},
+      {"delayMs: answered after a later call", R"([{"tool":"insert_model","delayMs":3000}])", "{}", Want::Late,
+       "answered"},
+      {"delayMs with rpcError: a late error", R"([{"tool":"insert_model","delayMs":3000,"rpcError":"late"}])", "{}",
+       Want::Late, "error: late"},
+      {"hang", R"([{"tool":"insert_model","hang":true}])", "{}", Want::Hang, ""},
+      {"exitAfterMs", R"([{"tool":"insert_model","exitAfterMs":100}])", "{}", Want::Crash, ""},
+      {"exitAfterMs 0", R"([{"tool":"insert_model","exitAfterMs":0}])", "{}", Want::Crash, ""},
+      {"match in the arguments", R"([{"tool":"insert_model","match":"\"query\":\"tree\"","rpcError":"no trees"}])",
+       R"({"query":"tree"})", Want::Answer, "error: no trees"},
+      {"match not in the arguments", R"([{"tool":"insert_model","match":"\"query\":\"tree\"","rpcError":"x"}])",
+       R"({"query":"rock"})", Want::Answer, "answered"},
+      {"match against compact JSON in key order",
+       R"([{"tool":"insert_model","match":"{\"a\":1,\"b\":[true]}","rpcError":"compact"}])",
+       R"({ "b" : [ true ],  "a" : 1 })", Want::Answer, "error: compact"},
+      {"another tool's fault", R"([{"tool":"save_place","rpcError":"x"}])", "{}", Want::Answer, "answered"},
+      {"the first entry that applies wins",
+       R"([{"tool":"insert_model","match":"rock","hang":true},{"tool":"insert_model","rpcError":"first"},)"
+       R"({"tool":"insert_model","exitAfterMs":0}])",
+       R"({"query":"tree"})", Want::Answer, "error: first"},
+      {"entries asking nothing are skipped",
+       R"([{"tool":"insert_model"},{"tool":"insert_model","hang":false},{"tool":"insert_model","delayMs":-5},)"
+       R"(7,{"match":"x","hang":true},{"tool":"insert_model","rpcError":"last"}])",
+       "{}", Want::Answer, "error: last"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const std::string scene = w.dir.path() + "/scene.json";
+    writeScene(scene, c.faults);
+    Talk t(w, scene);
+    ASSERT_TRUE(t.ok());
+    t.Call(1, "insert_model", c.args);
+    if (c.want == Want::Crash) {
+      // Standard input stays open: the call itself ends the server, unanswered.
+      EXPECT_EQ(t.End(false), std::optional<int>(3));
+      EXPECT_FALSE(t.Answer(1));
+      continue;
+    }
+    // A later call of another tool, which no fault touches.
+    t.Call(2, "list_roblox_studios");
+    auto second = t.Answer(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(outcome(*second), "answered");
+    if (c.want == Want::Hang) {
+      EXPECT_EQ(t.End(true), std::optional<int>(0));
+      EXPECT_FALSE(t.Answer(1));
+      continue;
+    }
+    auto first = t.Answer(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(outcome(*first), c.outcome);
+    if (const base::Value* e = first->Find("error")) {
+      EXPECT_EQ(e->Find("code")->NumberText(), "-32000");
+    }
+    // The late call is passed by the one sent after it.
+    if (c.want == Want::Late) {
+      EXPECT_EQ(t.Order(), (std::vector<int>{2, 1}));
+    }
+    EXPECT_EQ(t.End(true), std::optional<int>(0));
+  }
 }
 
 }  // namespace

@@ -46,12 +46,18 @@ Development surface (JSON bodies; refusals are {"code": "..."}):
   POST /dev/hosts/{hostId}/relay   {"method","path","headers","body","deadlineMs",
                                    "signature":"good|bad|none"} relays one request to the
                                    host and waits up to 60 s (or "waitMs") for its answer:
-                                   {"status","headers","body","bodyText"}, or 504 "timeout".
+                                   {"id","status","headers","body","bodyText"}, or 504
+                                   {"code":"timeout","id"}; "id" is the request id used.
                                    "body" is the request body as text (sent base64-encoded,
                                    as the service relays bodies); "bodyBase64" gives it
                                    encoded instead. "deadlineMs" (default 60000) is counted
                                    from now. "id" reuses a request id (replay tests).
                                    "bodyText" is the answer's body decoded.
+                                   {"replayOf":ID} (with "waitMs" the only other member
+                                   read) sends the request first relayed with id ID again,
+                                   byte for byte: same id, deadline, headers, signature and
+                                   body; an unknown ID is 404 "not_found", one still waiting
+                                   for its answer 409 "id_in_use".
   POST /dev/hosts/{hostId}/revoke  the host's calls are refused 403 "host_revoked" from now on
   POST /dev/protocol               {"protocol":2}: the protocol hello answers with
   POST /dev/faults                 {"call":"hello|poll|token|respond|pair|claim|unpair",

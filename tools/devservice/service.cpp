@@ -556,20 +556,25 @@ Reply Service::DevRelay(const std::string& host_id, const std::string& body) {
   auto j = parseObject(body);
   if (!j) return refuse(400, "invalid_request");
   RelayInput in;
-  std::optional<std::string> text, b64;
+  std::optional<std::string> text, b64, replay_of;
   contract::ObjectReader r(*j);
-  r.Str("id", in.id);
-  r.Str("method", in.method);
-  r.Str("path", in.path);
-  r.StrMap("headers", in.headers);
-  r.OptStr("body", text);
-  r.OptStr("bodyBase64", b64);
-  r.Int("deadlineMs", in.deadline_ms);
-  r.Str("signature", in.signature);
+  // A replay sends a request relayed before as it was: nothing else of it is read.
+  r.OptStr("replayOf", replay_of);
   r.Int("waitMs", in.wait_ms);
-  if (!r.Done() || in.method.empty() || !in.path.starts_with("/") ||
-      (in.signature != "good" && in.signature != "bad" && in.signature != "none") || in.wait_ms < 0 ||
-      in.wait_ms > 900000 || (text && b64) || in.deadline_ms < -86400000 || in.deadline_ms > 86400000) {
+  if (!replay_of) {
+    r.Str("id", in.id);
+    r.Str("method", in.method);
+    r.Str("path", in.path);
+    r.StrMap("headers", in.headers);
+    r.OptStr("body", text);
+    r.OptStr("bodyBase64", b64);
+    r.Int("deadlineMs", in.deadline_ms);
+    r.Str("signature", in.signature);
+  }
+  if (!r.Done() || in.wait_ms < 0 || in.wait_ms > 900000 ||
+      (!replay_of && (in.method.empty() || !in.path.starts_with("/") ||
+                      (in.signature != "good" && in.signature != "bad" && in.signature != "none") || (text && b64) ||
+                      in.deadline_ms < -86400000 || in.deadline_ms > 86400000))) {
     return refuse(400, "invalid_request");
   }
   if (text) in.body = base::Base64Encode(*text, base::B64::Std);
@@ -588,17 +593,31 @@ Reply Service::DevRelay(const std::string& host_id, const std::string& body) {
   auto h = hosts_.find(host_id);
   if (h == hosts_.end()) return refuse(404, "not_found");
   if (h->second.revoked) return refuse(410, "host_revoked");
-  if (auto old = relays_.find(req.id); old != relays_.end() &&
-                                       (old->second.state == RelayState::Queued ||
-                                        old->second.state == RelayState::Delivered)) {
+  if (replay_of) {
+    // The first request relayed with that id, signature and deadline included.
+    if (auto first = originals_.find(*replay_of); first != originals_.end()) {
+      req = first->second;
+    } else if (auto relayed = relays_.find(*replay_of); relayed != relays_.end()) {
+      req = relayed->second.request;
+    } else {
+      return refuse(404, "not_found");
+    }
+  }
+  auto old = relays_.find(req.id);
+  if (old != relays_.end() &&
+      (old->second.state == RelayState::Queued || old->second.state == RelayState::Delivered)) {
     return refuse(409, "id_in_use");
   }
-  if (in.signature == "good") {
+  if (replay_of) {
+    // Sent as it was.
+  } else if (in.signature == "good") {
     req.headers[std::string(contract::kSignatureHeader)] = contract::TunnelSignatureHeader(h->second.control_token, req);
   } else if (in.signature == "bad") {
     req.headers[std::string(contract::kSignatureHeader)] =
         contract::TunnelSignatureHeader(h->second.control_token + "-wrong", req);
   }
+  // A request relayed again under an id keeps the first one with that id for replays.
+  if (old != relays_.end()) originals_.try_emplace(req.id, std::move(old->second.request));
   relays_[req.id] = Relay{host_id, req, RelayState::Queued, std::nullopt};
   h->second.queue.push_back(req.id);
   changed_.notify_all();
@@ -611,10 +630,13 @@ Reply Service::DevRelay(const std::string& host_id, const std::string& body) {
   auto it = relays_.find(id);
   if (it == relays_.end() || it->second.state != RelayState::Answered) {
     if (it != relays_.end()) it->second.state = RelayState::Abandoned;
-    return refuse(504, "timeout");
+    Reply timeout = refuse(504, "timeout");
+    (*timeout.json)["id"] = id;
+    return timeout;
   }
   const contract::TunnelResponse& a = *it->second.answer;
   base::Json out = base::Json::object();
+  out["id"] = id;
   out["status"] = a.status;
   base::Json headers = base::Json::object();
   for (const auto& [k, v] : a.headers) headers[k] = v;

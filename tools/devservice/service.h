@@ -142,6 +142,9 @@ class Service {
   std::map<std::string, std::pair<std::string, int64_t>> tokens_;  // token -> host id, expiry (ms)
   std::map<std::string, int64_t> jtis_;                            // seen jti -> expiry (s)
   std::map<std::string, Relay> relays_;
+  // The first request relayed under an id that was relayed again since (`relays_` holds the
+  // latest), for replays.
+  std::map<std::string, contract::TunnelRequest> originals_;
   std::map<std::string, std::deque<Fault>> faults_;
 };
 

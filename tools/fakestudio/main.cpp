@@ -113,5 +113,5 @@ int main(int argc, char** argv) {
       return usage("unknown flag " + flag);
     }
   }
-  return fakestudio::Server(o).Run();
+  fakestudio::Server(o).Run();
 }

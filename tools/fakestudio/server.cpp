@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <iostream>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,7 +110,7 @@ Value readState(const std::string& path) {
   if (!text) return obj();
   auto v = Value::Parse(*text);
   if (!v || !v->IsObject()) {
-    std::cerr << "fakestudio: the state file " << path << " is not a JSON object\n";
+    std::fprintf(stderr, "fakestudio: the state file %s is not a JSON object\n", path.c_str());
     return obj();
   }
   return std::move(*v);
@@ -157,6 +159,48 @@ std::string studioMode(const Value& studio) {
 
 std::string selfExecutable() { return corvantis::base::SelfExecutable(); }
 
+// A misbehaviour the scene asks of one tool call.
+struct Fault {
+  bool hang = false;
+  std::optional<int64_t> exitAfterMs;
+  int64_t delayMs = 0;
+  std::optional<std::string> rpcError;
+};
+
+std::optional<int64_t> millis(const Value* v) {
+  if (v == nullptr || !v->IsNumber()) return std::nullopt;
+  const std::string& text = v->NumberText();
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+// The first entry of the scene's `faults` that applies to a call of `tool` with `args`:
+// its `tool` names the tool and its `match`, when given, is part of the arguments as
+// compact JSON. Entries that are not objects, name no tool or ask for nothing are skipped.
+std::optional<Fault> faultFor(const Value& state, const std::string& tool, const Value& args) {
+  const Value* faults = state.Find("faults");
+  if (faults == nullptr || !faults->IsArray()) return std::nullopt;
+  const std::string argsText = args.Dump();
+  for (const Value& entry : faults->AsArray()) {
+    const Value* name = entry.Find("tool");
+    if (name == nullptr || !name->IsString() || name->AsString() != tool) continue;
+    if (const Value* match = entry.Find("match"); match != nullptr) {
+      if (!match->IsString() || argsText.find(match->AsString()) == std::string::npos) continue;
+    }
+    Fault f;
+    const Value* hang = entry.Find("hang");
+    f.hang = hang != nullptr && hang->IsBool() && hang->AsBool();
+    f.exitAfterMs = millis(entry.Find("exitAfterMs"));
+    f.delayMs = millis(entry.Find("delayMs")).value_or(0);
+    if (const Value* e = entry.Find("rpcError"); e != nullptr && e->IsString()) f.rpcError = e->AsString();
+    if (!f.hang && !f.exitAfterMs && f.delayMs == 0 && !f.rpcError) continue;
+    return f;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Server::Server(Options o) : opts_(std::move(o)) {
@@ -171,16 +215,31 @@ Server::Server(Options o) : opts_(std::move(o)) {
   if (!opts_.record.empty()) record_ = std::fopen(opts_.record.c_str(), "ab");
 }
 
-int Server::Run() {
+void Server::Run() {
   std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) handle(line);
-  return 0;
+  // The client is gone: the calls still under way answer (or end the process) first, and
+  // calls left hanging keep nothing alive.
+  {
+    std::unique_lock lock(callsMu_);
+    callsDone_.wait(lock, [&] { return calls_ == 0; });
+  }
+  {
+    std::lock_guard lock(writeMu_);
+    std::fflush(stdout);
+  }
+  if (record_ != nullptr) std::fflush(record_);
+  std::_Exit(0);
 }
 
 void Server::write(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::string out;
+  out.reserve(line.size() + 1);
+  out += line;
+  out += '\n';
+  std::lock_guard lock(writeMu_);
+  std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -218,13 +277,66 @@ void Server::handle(const std::string& line) {
     std::this_thread::sleep_for(std::chrono::milliseconds(it->second));
   }
 
+  if (m == "tools/call") {
+    // Counted here, in the order read, so that the first N calls are the stale ones.
+    const bool stale = ++toolCalls_ <= opts_.stale;
+    {
+      std::lock_guard lock(callsMu_);
+      ++calls_;
+    }
+    auto task = [this, id = *id, params = *params, stale] {
+      serveCall(id, params, stale);
+      std::lock_guard lock(callsMu_);
+      --calls_;
+      callsDone_.notify_all();
+    };
+    try {
+      std::thread(task).detach();
+    } catch (const std::system_error&) {
+      task();  // no thread to be had: answered in turn
+    }
+    return;
+  }
+
   bool isRpcError = false;
-  std::optional<Value::Object> body = answer(m, *params, id->Dump(), isRpcError);
-  if (!body) return;
-  Value::Object reply{{"id", *id}, {"jsonrpc", str("2.0")}};
-  reply.emplace(isRpcError ? "error" : "result", obj(std::move(*body)));
+  std::optional<Value::Object> body = answer(m, *params, isRpcError);
+  if (body) reply(*id, m, std::move(*body), isRpcError);
+}
+
+void Server::serveCall(const Value& id, const Value& params, bool stale) {
+  if (stale) {
+    reply(id, "tools/call", Value::Object{{"code", num(-32000)}, {"message", str(kStaleMessage)}}, true);
+    return;
+  }
+  const std::string name = stringArg(params, "name");
+  static const Value kNoArgs = obj();
+  const Value* args = params.Find("arguments");
+  if (args == nullptr || !args->IsObject()) args = &kNoArgs;
+
+  bool isRpcError = false;
+  std::optional<Value::Object> body;
+  if (std::optional<Fault> f = faultFor(readState(opts_.state_path), name, *args)) {
+    if (f->hang) return;
+    if (f->exitAfterMs) {
+      // A Studio crash: gone in the middle of the call, without a word.
+      std::this_thread::sleep_for(std::chrono::milliseconds(*f->exitAfterMs));
+      std::_Exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(f->delayMs));
+    if (f->rpcError) {
+      isRpcError = true;
+      body = Value::Object{{"code", num(-32000)}, {"message", str(*f->rpcError)}};
+    }
+  }
+  if (!body) body = callTool(name, *args, id.Dump(), isRpcError);
+  if (body) reply(id, "tools/call", std::move(*body), isRpcError);
+}
+
+void Server::reply(const Value& id, const std::string& method, Value::Object body, bool isRpcError) {
+  Value::Object reply{{"id", id}, {"jsonrpc", str("2.0")}};
+  reply.emplace(isRpcError ? "error" : "result", obj(std::move(body)));
   std::string out = obj(reply).Dump();
-  if (m == "tools/call" && opts_.huge_line > 0 && !isRpcError) {
+  if (method == "tools/call" && opts_.huge_line > 0 && !isRpcError) {
     // Pad the answer so that its line is exactly the asked length.
     auto& result = reply["result"].AsObject();
     result["padding"] = str("");
@@ -237,8 +349,7 @@ void Server::handle(const std::string& line) {
   write(out);
 }
 
-std::optional<Value::Object> Server::answer(const std::string& method, const Value& params, const std::string& idText,
-                             bool& isRpcError) {
+std::optional<Value::Object> Server::answer(const std::string& method, const Value& params, bool& isRpcError) {
   if (method == "initialize") {
     const Value* version = params.Find("protocolVersion");
     return Value::Object{{"protocolVersion", version != nullptr && version->IsString() ? *version : str("2025-06-18")},
@@ -251,18 +362,6 @@ std::optional<Value::Object> Server::answer(const std::string& method, const Val
     Value state = readState(opts_.state_path);
     if (const Value* list = state.Find("tools_list")) return Value::Object{{"tools", *list}};
     return Value::Object{{"tools", toolsList()}};
-  }
-  if (method == "tools/call") {
-    const std::string name = stringArg(params, "name");
-    static const Value kNoArgs = obj();
-    const Value* args = params.Find("arguments");
-    if (args == nullptr || !args->IsObject()) args = &kNoArgs;
-    ++toolCalls_;
-    if (toolCalls_ <= opts_.stale) {
-      isRpcError = true;
-      return Value::Object{{"code", num(-32000)}, {"message", str(kStaleMessage)}};
-    }
-    return callTool(name, *args, idText, isRpcError);
   }
   isRpcError = true;
   return Value::Object{{"code", num(-32601)}, {"message", str("Method not found: " + method)}};
