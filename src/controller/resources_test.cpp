@@ -428,13 +428,13 @@ TEST(ControllerStudio, AStudioCrashWhileListingIs503AndChangesNothing) {
   const std::string id = ControllerRig::JSON(made)["id"].get<std::string>();
   auto state = [&] { return t.in->Locked([&](records& r, after&) { return r.sessions.get(id)->state; }); };
   const sessionState before = state();
-  {
-    // The next StudioMCP started exits on its first tool call, the editor list, unanswered.
-    testing::ScopedEnv crash;
-    crash.Set("FAKESTUDIO_ARGS", "--exit-after 2");
-    t.rig.mcp->Reconnect();
-    expectRefusal(t.get("/v1/sessions/" + id), 503, Json{{"code", "studio_unavailable"}});
-  }
+  // Studio crashes while listing its editors.
+  Json crashing = scene({editor("w1", "156", "1818", "13058")});
+  crashing["faults"] = Json::array({Json{{"tool", "list_roblox_studios"}, {"exitAfterMs", 0}}});
+  t.rig.Scene(crashing);
+  expectRefusal(t.get("/v1/sessions/" + id), 503, Json{{"code", "studio_unavailable"}});
+  expectRefusal(t.get("/v1/windows"), 503, Json{{"code", "studio_unavailable"}});
+  t.rig.Scene(scene({editor("w1", "156", "1818", "13058")}));
   EXPECT_EQ(state(), before);
   // The next request starts StudioMCP again.
   auto again = t.get("/v1/sessions/" + id);
