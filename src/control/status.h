@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "state/state.h"
 
 namespace corvantis::control {
@@ -37,6 +38,13 @@ struct StudioReading {
 
   bool operator==(const StudioReading&) const = default;
 };
+constexpr auto Fields(base::Tag<StudioReading>) {
+  using T = StudioReading;
+  return std::tuple{base::Field{"installed", &T::Installed}, base::Field{"open", &T::Open},
+                    base::Field{"signIn", &T::SignIn, base::Rule::OmitEmpty},
+                    base::Field{"mcpOff", &T::MCPOff, base::Rule::OmitEmpty},
+                    base::Field{"outdated", &T::Outdated, base::Rule::OmitEmpty}};
+}
 
 // One active session of the agent.
 struct Work {
@@ -48,6 +56,11 @@ struct Work {
 
   bool operator==(const Work&) const = default;
 };
+constexpr auto Fields(base::Tag<Work>) {
+  using T = Work;
+  return std::tuple{base::Field{"place", &T::Place}, base::Field{"phase", &T::Phase}, base::Field{"tool", &T::Tool},
+                    base::Field{"since", &T::Since}, base::Field{"expiresAtMs", &T::ExpiresAt, base::Rule::OmitEmpty}};
+}
 
 // The Studio pinned on the account, as the service described it.
 struct PinnedStudio {
@@ -56,6 +69,10 @@ struct PinnedStudio {
 
   bool operator==(const PinnedStudio&) const = default;
 };
+constexpr auto Fields(base::Tag<PinnedStudio>) {
+  using T = PinnedStudio;
+  return std::tuple{base::Field{"name", &T::Name}, base::Field{"iconUrl", &T::IconURL}};
+}
 
 // The account this PC is paired to, as the service described it in its hello answer.
 struct Account {
@@ -67,6 +84,12 @@ struct Account {
 
   bool operator==(const Account&) const = default;
 };
+constexpr auto Fields(base::Tag<Account>) {
+  using T = Account;
+  return std::tuple{base::Field{"handle", &T::Handle}, base::Field{"displayName", &T::DisplayName},
+                    base::Field{"avatarUrl", &T::AvatarURL}, base::Field{"robloxName", &T::RobloxName},
+                    base::Field{"studio", &T::Studio}};
+}
 
 // The daemon's whole public state.
 struct Status {
@@ -84,16 +107,19 @@ struct Status {
 
   bool operator==(const Status&) const = default;
 };
+constexpr auto Fields(base::Tag<Status>) {
+  using T = Status;
+  return std::tuple{base::Field{"protocol", &T::Protocol}, base::Field{"version", &T::Version},
+                    base::Field{"platform", &T::Platform}, base::Field{"pid", &T::PID},
+                    base::Field{"computerName", &T::ComputerName},
+                    base::Field{"state", &T::State, base::Rule::Required}, base::Field{"studio", &T::Studio},
+                    base::Field{"liveView", &T::LiveView}, base::Field{"lastServedAt", &T::LastServedAt},
+                    base::Field{"work", &T::Work}, base::Field{"account", &T::Account, base::Rule::OmitEmpty}};
+}
 
-base::Json StudioReadingToJson(const StudioReading& r);
-base::Json WorkToJson(const Work& w);
-base::Json AccountToJson(const Account& a);
+// The JSON form of the status; decoding ignores unknown members and fails on a member of
+// the wrong type or a missing state.
 base::Json StatusToJson(const Status& s);
-
-// Decoders take what they know and ignore unknown members; a member of the wrong type fails.
-base::Result<StudioReading> StudioReadingFromJson(const base::Json& j);
-base::Result<Work> WorkFromJson(const base::Json& j);
-base::Result<Account> AccountFromJson(const base::Json& j);
 base::Result<Status> StatusFromJson(const base::Json& j);
 
 }  // namespace corvantis::control

@@ -5,12 +5,25 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "contract/decode.h"
+#include "base/record.h"
 
 namespace corvantis::credentials {
 namespace {
 
 constexpr int64_t kFormatVersion = 1;
+
+// The file's form.
+struct File {
+  int64_t version = 0;
+  std::string server, privateKey, publicKey;
+  std::optional<Paired> paired;
+};
+constexpr auto Fields(base::Tag<File>) {
+  using T = File;
+  return std::tuple{base::Field{"version", &T::version}, base::Field{"server", &T::server},
+                    base::Field{"privateKey", &T::privateKey}, base::Field{"publicKey", &T::publicKey},
+                    base::Field{"paired", &T::paired}};
+}
 
 // The bytes of the first PEM block in `text`, whatever its type; nothing when none.
 std::optional<std::string> firstPEMBlock(std::string_view text) {
@@ -74,65 +87,33 @@ base::Result<Credentials> Load(const std::string& path) {
   if (!j) return base::Fail(notJSON(j.error()));
   if (!j->is_object()) return base::Fail(notJSON(base::Error("invalid_json", "the value is not a JSON object")));
 
-  int64_t version = 0;
-  std::string server, pem, public_key;
-  std::optional<Paired> paired;
-  contract::ObjectReader r(*j);
-  r.Int("version", version);
-  r.Str("server", server);
-  r.Str("privateKey", pem);
-  r.Str("publicKey", public_key);
-  r.Sub("paired", [&](const base::Json& p) -> base::Status {
-    Paired rec;
-    contract::ObjectReader pr(p);
-    pr.Str("hostId", rec.HostID);
-    pr.Str("controlToken", rec.ControlToken);
-    pr.Str("robloxUserId", rec.RobloxUserID);
-    pr.Str("pairedAt", rec.PairedAt);
-    if (auto s = pr.Done(); !s) return s;
-    paired = std::move(rec);
-    return base::Ok();
-  });
-  if (auto s = r.Done(); !s) return base::Fail(notJSON(s.error()));
+  File f;
+  if (auto s = base::ReadRecord(*j, f); !s) return base::Fail(notJSON(s.error()));
 
-  if (version != kFormatVersion || server.empty()) return base::Fail("credentials have an unknown version");
-  auto der = firstPEMBlock(pem);
+  if (f.version != kFormatVersion || f.server.empty()) return base::Fail("credentials have an unknown version");
+  auto der = firstPEMBlock(f.privateKey);
   if (!der) return base::Fail("credentials hold no PEM key");
   auto key = base::Ed25519FromPKCS8(*der);
   if (!key) return base::Fail(base::Error::Wrap("credentials key", key.error()));
   if (!*key) return base::Fail("credentials key is not Ed25519");
-  if (base::Base64Encode((*key)->public_key, base::B64::RawURL) != public_key) {
+  if (base::Base64Encode((*key)->public_key, base::B64::RawURL) != f.publicKey) {
     return base::Fail("credentials public key does not match the private key");
   }
-  if (paired && (paired->HostID.empty() || paired->ControlToken.size() < 32 || paired->RobloxUserID.empty())) {
+  if (f.paired && (f.paired->HostID.empty() || f.paired->ControlToken.size() < 32 || f.paired->RobloxUserID.empty())) {
     return base::Fail("credentials pairing is incomplete");
   }
   Credentials c;
-  c.Server = std::move(server);
+  c.Server = std::move(f.server);
   c.Key = std::move(**key);
-  c.PublicKey = std::move(public_key);
-  c.Paired = std::move(paired);
+  c.PublicKey = std::move(f.publicKey);
+  c.Paired = std::move(f.paired);
   return c;
 }
 
 base::Result<std::string> Marshal(const Credentials& c) {
   auto pem = base::Ed25519ToPEM(c.Key);
   if (!pem) return base::Fail(pem.error());
-  base::Json j = base::Json::object();
-  j["version"] = kFormatVersion;
-  j["server"] = c.Server;
-  j["privateKey"] = *pem;
-  j["publicKey"] = c.PublicKey;
-  if (c.Paired) {
-    base::Json p = base::Json::object();
-    p["hostId"] = c.Paired->HostID;
-    p["controlToken"] = c.Paired->ControlToken;
-    p["robloxUserId"] = c.Paired->RobloxUserID;
-    p["pairedAt"] = c.Paired->PairedAt;
-    j["paired"] = std::move(p);
-  } else {
-    j["paired"] = nullptr;
-  }
+  const base::Json j = base::WriteRecord(File{kFormatVersion, c.Server, *pem, c.PublicKey, c.Paired});
   return base::DumpIndented(j) + "\n";
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/record.h"
 
 namespace corvantis::credentials {
 
@@ -29,6 +30,11 @@ struct Paired {
   std::string RobloxUserID;  // "robloxUserId"
   std::string PairedAt;      // "pairedAt", e.g. 2025-03-01T09:30:05.123Z
 };
+constexpr auto Fields(base::Tag<Paired>) {
+  using T = Paired;
+  return std::tuple{base::Field{"hostId", &T::HostID}, base::Field{"controlToken", &T::ControlToken},
+                    base::Field{"robloxUserId", &T::RobloxUserID}, base::Field{"pairedAt", &T::PairedAt}};
+}
 
 struct Credentials {
   std::string Server;     // the service origin the key was made for

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "base/timefmt.h"
 
 namespace corvantis::state {
@@ -119,3 +120,15 @@ base::Result<Host> HostFromJson(const base::Json& j);
 base::Result<State> StateFromJson(const base::Json& j);
 
 }  // namespace corvantis::state
+
+// A State as a record member: its own JSON form.
+template <>
+struct corvantis::base::Codec<corvantis::state::State> {
+  static Json Write(const state::State& s) { return state::StateToJson(s); }
+  static Status Read(const Json& j, state::State& s) {
+    auto read = state::StateFromJson(j);
+    if (!read) return Fail(read.error());
+    s = std::move(*read);
+    return Ok();
+  }
+};

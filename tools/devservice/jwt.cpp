@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "contract/decode.h"
+#include "base/record.h"
 
 namespace corvantis::devservice {
 namespace {
@@ -37,21 +37,18 @@ base::Result<AssertionClaims> readClaims(const std::string& text) {
   auto j = base::ParseJson(text);
   if (!j || !j->is_object()) return base::Fail("invalid_assertion", "the claims are not a JSON object");
   AssertionClaims c;
-  contract::ObjectReader r(*j);
-  r.Str("iss", c.iss);
-  r.Str("sub", c.sub);
-  r.Str("jti", c.jti);
-  r.Int("exp", c.exp);
-  r.Int("iat", c.iat);
+  bool read = base::ReadMember(*j, "iss", c.iss) && base::ReadMember(*j, "sub", c.sub) &&
+              base::ReadMember(*j, "jti", c.jti) && base::ReadMember(*j, "exp", c.exp) &&
+              base::ReadMember(*j, "iat", c.iat);
   // The audience may be one string or a list holding it.
-  if (const base::Json* aud = r.Find("aud"); aud != nullptr && aud->is_array()) {
+  if (const base::Json* aud = base::FindMember(*j, "aud"); aud != nullptr && aud->is_array()) {
     std::vector<std::string> list;
-    r.StrList("aud", list);
+    read = read && base::ReadMember(*j, "aud", list);
     if (list.size() == 1) c.aud = list[0];
   } else {
-    r.Str("aud", c.aud);
+    read = read && base::ReadMember(*j, "aud", c.aud);
   }
-  if (!r.Done()) return base::Fail("invalid_assertion", "the claims have members of the wrong type");
+  if (!read) return base::Fail("invalid_assertion", "the claims have members of the wrong type");
   return c;
 }
 

@@ -9,7 +9,6 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
-#include "contract/decode.h"
 #include "contract/ids.h"
 #include "contract/tunnel_signature.h"
 #include "credentials/credentials.h"
@@ -23,15 +22,118 @@ constexpr const char* kStateFile = "devservice-state.json";
 constexpr int64_t kMaxPollWait = 25;
 
 Reply refuse(int status, std::string_view code) {
-  base::Json j = base::Json::object();
-  j["code"] = std::string(code);
-  return Reply{.status = status, .json = std::move(j)};
+  return Reply{.status = status, .json = contract::ToJson(contract::ErrorBody{std::string(code)})};
 }
 
 Reply ok(base::Json j) { return Reply{.status = 200, .json = std::move(j)}; }
 Reply noContent() { return Reply{.status = 204}; }
 
-base::Json timeOrNull(int64_t ms) { return ms > 0 ? base::Json(base::ISO(ms)) : base::Json(nullptr); }
+std::optional<std::string> timeOrNull(int64_t ms) {
+  return ms > 0 ? std::optional<std::string>(base::ISO(ms)) : std::nullopt;
+}
+
+// The records of the state file and of the development surface.
+
+struct StoredHost {
+  std::string hostId, publicKey, controlToken, robloxUserId, name, version, pairedAt;
+  bool revoked = false;
+};
+constexpr auto Fields(base::Tag<StoredHost>) {
+  using T = StoredHost;
+  return std::tuple{base::Field{"hostId", &T::hostId}, base::Field{"publicKey", &T::publicKey},
+                    base::Field{"controlToken", &T::controlToken}, base::Field{"robloxUserId", &T::robloxUserId},
+                    base::Field{"name", &T::name}, base::Field{"version", &T::version},
+                    base::Field{"pairedAt", &T::pairedAt}, base::Field{"revoked", &T::revoked}};
+}
+
+struct StateFile {
+  int64_t protocol = 1;
+  std::vector<StoredHost> hosts;
+};
+constexpr auto Fields(base::Tag<StateFile>) {
+  return std::tuple{base::Field{"protocol", &StateFile::protocol}, base::Field{"hosts", &StateFile::hosts}};
+}
+
+struct FaultInput {
+  std::string call;
+  int64_t status = 0, count = 1, delayMs = 0;
+  std::string body;
+};
+constexpr auto Fields(base::Tag<FaultInput>) {
+  using T = FaultInput;
+  return std::tuple{base::Field{"call", &T::call}, base::Field{"status", &T::status}, base::Field{"count", &T::count},
+                    base::Field{"delayMs", &T::delayMs}, base::Field{"body", &T::body}};
+}
+
+struct PairingView {
+  std::string pairingId, userCode, name, platform, version, publicKey, expiresAt;
+};
+constexpr auto Fields(base::Tag<PairingView>) {
+  using T = PairingView;
+  return std::tuple{base::Field{"pairingId", &T::pairingId}, base::Field{"userCode", &T::userCode},
+                    base::Field{"name", &T::name}, base::Field{"platform", &T::platform},
+                    base::Field{"version", &T::version}, base::Field{"publicKey", &T::publicKey},
+                    base::Field{"expiresAt", &T::expiresAt}};
+}
+
+struct PairingList {
+  std::vector<PairingView> pairings;
+};
+constexpr auto Fields(base::Tag<PairingList>) { return std::tuple{base::Field{"pairings", &PairingList::pairings}}; }
+
+// Approving takes a code and a user id, denying only the code; approving answers the host id.
+struct ApproveInput {
+  std::string userCode;
+  std::string robloxUserId;
+};
+constexpr auto Fields(base::Tag<ApproveInput>) {
+  return std::tuple{base::Field{"userCode", &ApproveInput::userCode},
+                    base::Field{"robloxUserId", &ApproveInput::robloxUserId}};
+}
+struct DenyInput {
+  std::string userCode;
+};
+constexpr auto Fields(base::Tag<DenyInput>) { return std::tuple{base::Field{"userCode", &DenyInput::userCode}}; }
+struct Approved {
+  std::string hostId;
+};
+constexpr auto Fields(base::Tag<Approved>) { return std::tuple{base::Field{"hostId", &Approved::hostId}}; }
+
+struct ProtocolInput {
+  int64_t protocol = 0;
+};
+constexpr auto Fields(base::Tag<ProtocolInput>) {
+  return std::tuple{base::Field{"protocol", &ProtocolInput::protocol}};
+}
+
+struct HostView {
+  std::string hostId, name, version, robloxUserId, publicKey;
+  std::optional<std::string> pairedAt, lastSeenAt, lastHelloAt;
+  bool polling = false, revoked = false;
+  int64_t queued = 0;
+  std::optional<base::Json> hello;
+};
+constexpr auto Fields(base::Tag<HostView>) {
+  using T = HostView;
+  return std::tuple{base::Field{"hostId", &T::hostId}, base::Field{"name", &T::name},
+                    base::Field{"version", &T::version}, base::Field{"robloxUserId", &T::robloxUserId},
+                    base::Field{"publicKey", &T::publicKey}, base::Field{"pairedAt", &T::pairedAt},
+                    base::Field{"lastSeenAt", &T::lastSeenAt}, base::Field{"lastHelloAt", &T::lastHelloAt},
+                    base::Field{"polling", &T::polling}, base::Field{"revoked", &T::revoked},
+                    base::Field{"queued", &T::queued}, base::Field{"hello", &T::hello}};
+}
+
+struct HostList {
+  std::vector<HostView> hosts;
+};
+constexpr auto Fields(base::Tag<HostList>) { return std::tuple{base::Field{"hosts", &HostList::hosts}}; }
+
+// Reads a body that must be a JSON object into record `v`.
+template <typename T>
+bool readBody(const std::string& body, T& v) {
+  auto j = base::ParseJson(body);
+  return j && j->is_object() && base::ReadRecord(*j, v);
+}
 
 // Lenient base64 as the host reads relayed bodies: foreign characters dropped, both
 // alphabets, padding optional.
@@ -57,12 +159,6 @@ std::string lenientBase64(std::string_view text) {
   return base::Base64Decode(kept, base::B64::RawStd).value_or("");
 }
 
-std::optional<base::Json> parseObject(const std::string& body) {
-  auto j = base::ParseJson(body);
-  if (!j || !j->is_object()) return std::nullopt;
-  return std::move(*j);
-}
-
 }  // namespace
 
 Service::Service(Settings s) : s_(std::move(s)) {}
@@ -79,22 +175,13 @@ void Service::Stop() {
 // ---- state file ----
 
 base::Json Service::saveJson() const {
-  base::Json j = base::Json::object();
-  j["protocol"] = protocol_;
-  j["hosts"] = base::Json::array();
+  StateFile f;
+  f.protocol = protocol_;
   for (const auto& [id, h] : hosts_) {
-    base::Json e = base::Json::object();
-    e["hostId"] = h.id;
-    e["publicKey"] = h.public_key_text;
-    e["controlToken"] = h.control_token;
-    e["robloxUserId"] = h.roblox_user_id;
-    e["name"] = h.name;
-    e["version"] = h.version;
-    e["pairedAt"] = base::ISO(h.paired_ms);
-    e["revoked"] = h.revoked;
-    j["hosts"].push_back(std::move(e));
+    f.hosts.push_back(StoredHost{h.id, h.public_key_text, h.control_token, h.roblox_user_id, h.name, h.version,
+                                 base::ISO(h.paired_ms), h.revoked});
   }
-  return j;
+  return base::WriteRecord(f);
 }
 
 void Service::persist() {
@@ -122,33 +209,28 @@ base::Status Service::Load() {
   if (!text) return base::Fail(text.error());
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return base::Fail("invalid_state", path + " is not a JSON object");
+  StateFile f;
+  if (auto st = base::ReadRecord(*j, f); !st) return base::Fail("invalid_state", path + ": " + st.error().message());
   std::lock_guard lock(mu_);
-  contract::ObjectReader r(*j);
-  r.Int("protocol", protocol_);
-  const base::Json* hosts = r.Find("hosts");
-  if (hosts != nullptr && hosts->is_array()) {
-    for (const auto& e : *hosts) {
-      Host h;
-      std::string paired_at;
-      contract::ObjectReader hr(e);
-      hr.Str("hostId", h.id);
-      hr.Str("publicKey", h.public_key_text);
-      hr.Str("controlToken", h.control_token);
-      hr.Str("robloxUserId", h.roblox_user_id);
-      hr.Str("name", h.name);
-      hr.Str("version", h.version);
-      hr.Str("pairedAt", paired_at);
-      hr.Bool("revoked", h.revoked);
-      auto key = base::Base64Decode(h.public_key_text, base::B64::RawURL);
-      if (!hr.Done() || !key || key->size() != 32 || !contract::ValidServiceID(h.id)) {
-        return base::Fail("invalid_state", path + " holds a broken host record");
-      }
-      h.public_key = *key;
-      h.paired_ms = base::ParseRFC3339(paired_at).value_or(0);
-      hosts_[h.id] = std::move(h);
+  protocol_ = f.protocol;
+  for (auto& e : f.hosts) {
+    auto key = base::Base64Decode(e.publicKey, base::B64::RawURL);
+    if (!key || key->size() != 32 || !contract::ValidServiceID(e.hostId)) {
+      return base::Fail("invalid_state", path + " holds a broken host record");
     }
+    Host h;
+    h.id = e.hostId;
+    h.public_key = *key;
+    h.public_key_text = e.publicKey;
+    h.control_token = e.controlToken;
+    h.roblox_user_id = e.robloxUserId;
+    h.name = e.name;
+    h.version = e.version;
+    h.paired_ms = base::ParseRFC3339(e.pairedAt).value_or(0);
+    h.revoked = e.revoked;
+    hosts_[h.id] = std::move(h);
   }
-  return r.Done();
+  return base::Ok();
 }
 
 // ---- faults ----
@@ -170,24 +252,15 @@ void Service::Delay(int64_t ms) {
 
 Reply Service::DevFaults(const std::string& body) {
   static const std::set<std::string> kCalls = {"hello", "poll", "token", "respond", "pair", "claim", "unpair"};
-  auto j = parseObject(body);
-  if (!j) return refuse(400, "invalid_request");
-  std::string call, text;
-  int64_t status = 0, count = 1, delay = 0;
-  contract::ObjectReader r(*j);
-  r.Str("call", call);
-  r.Int("status", status);
-  r.Int("count", count);
-  r.Int("delayMs", delay);
-  r.Str("body", text);
-  if (!r.Done() || !kCalls.contains(call) || (status != 0 && (status < 100 || status > 599)) || count < 0 ||
-      delay < 0 || delay > 600000) {
+  FaultInput in;
+  if (!readBody(body, in) || !kCalls.contains(in.call) || (in.status != 0 && (in.status < 100 || in.status > 599)) ||
+      in.count < 0 || in.delayMs < 0 || in.delayMs > 600000) {
     return refuse(400, "invalid_request");
   }
   std::lock_guard lock(mu_);
-  auto& q = faults_[call];
-  if (count == 0) q.clear();
-  for (int64_t i = 0; i < count; ++i) q.push_back(Fault{static_cast<int>(status), delay, text});
+  auto& q = faults_[in.call];
+  if (in.count == 0) q.clear();
+  for (int64_t i = 0; i < in.count; ++i) q.push_back(Fault{static_cast<int>(in.status), in.delayMs, in.body});
   return noContent();
 }
 
@@ -244,8 +317,7 @@ std::string Service::newUserCode() {
 
 Reply Service::PairStart(const std::string& body) {
   contract::PairStartInput in;
-  auto j = parseObject(body);
-  if (!j || !contract::FromJson(*j, in)) return refuse(400, "invalid_request");
+  if (!readBody(body, in)) return refuse(400, "invalid_request");
   if (in.protocol != contract::kProtocol) return refuse(400, "protocol_unsupported");
   auto key = base::Base64Decode(in.publicKey, base::B64::RawURL);
   if (!key || key->size() != 32) return refuse(400, "invalid_public_key");
@@ -275,8 +347,7 @@ Reply Service::PairStart(const std::string& body) {
 
 Reply Service::Claim(const std::string& pairing_id, const std::string& body) {
   contract::AssertionBody in;
-  auto j = parseObject(body);
-  if (!j || !contract::FromJson(*j, in)) return refuse(400, "invalid_request");
+  if (!readBody(body, in)) return refuse(400, "invalid_request");
   const int64_t now = base::UnixMillis();
   std::lock_guard lock(mu_);
   auto it = pairings_.find(pairing_id);
@@ -290,8 +361,7 @@ Reply Service::Claim(const std::string& pairing_id, const std::string& body) {
 
 Reply Service::Token(const std::string& body) {
   contract::TokenInput in;
-  auto j = parseObject(body);
-  if (!j || !contract::FromJson(*j, in)) return refuse(400, "invalid_request");
+  if (!readBody(body, in)) return refuse(400, "invalid_request");
   if (in.grant_type != contract::kJWTBearerGrant) return refuse(400, "unsupported_grant_type");
   auto peek = PeekAssertion(in.assertion);
   if (!peek) return refuse(401, "invalid_assertion");
@@ -313,35 +383,20 @@ Reply Service::Token(const std::string& body) {
 Reply Service::DevPairings() {
   const int64_t now = base::UnixMillis();
   std::lock_guard lock(mu_);
-  base::Json list = base::Json::array();
+  PairingList list;
   for (const auto& [id, p] : pairings_) {
     if (p.state != PairingState::Pending || p.expires_ms <= now) continue;
-    base::Json e = base::Json::object();
-    e["pairingId"] = p.id;
-    e["userCode"] = p.user_code;
-    e["name"] = p.name;
-    e["platform"] = p.platform;
-    e["version"] = p.version;
-    e["publicKey"] = p.public_key_text;
-    e["expiresAt"] = base::ISO(p.expires_ms);
-    list.push_back(std::move(e));
+    list.pairings.push_back(
+        PairingView{p.id, p.user_code, p.name, p.platform, p.version, p.public_key_text, base::ISO(p.expires_ms)});
   }
-  base::Json j = base::Json::object();
-  j["pairings"] = std::move(list);
-  return ok(std::move(j));
+  return ok(base::WriteRecord(list));
 }
 
 Reply Service::DevApprove(const std::string& body) {
-  auto j = parseObject(body);
-  std::string code, user;
-  if (j) {
-    contract::ObjectReader r(*j);
-    r.Str("userCode", code);
-    r.Str("robloxUserId", user);
-    if (!r.Done()) j.reset();
-  }
-  if (!j || !contract::ValidRobloxUserID(user)) return refuse(400, "invalid_request");
-  code = contract::FormatUserCode(code);
+  ApproveInput in;
+  if (!readBody(body, in) || !contract::ValidRobloxUserID(in.robloxUserId)) return refuse(400, "invalid_request");
+  const std::string& user = in.robloxUserId;
+  std::string code = contract::FormatUserCode(in.userCode);
   std::erase(code, '-');
   const int64_t now = base::UnixMillis();
   std::string host_id;
@@ -367,22 +422,13 @@ Reply Service::DevApprove(const std::string& body) {
     hosts_[h.id] = std::move(h);
   }
   persist();
-  base::Json out = base::Json::object();
-  out["hostId"] = host_id;
-  return ok(std::move(out));
+  return ok(base::WriteRecord(Approved{host_id}));
 }
 
 Reply Service::DevDeny(const std::string& body) {
-  auto j = parseObject(body);
-  std::string code;
-  if (j) {
-    contract::ObjectReader r(*j);
-    r.Str("userCode", code);
-    if (!r.Done()) return refuse(400, "invalid_request");
-  } else {
-    return refuse(400, "invalid_request");
-  }
-  code = contract::FormatUserCode(code);
+  DenyInput in;
+  if (!readBody(body, in)) return refuse(400, "invalid_request");
+  std::string code = contract::FormatUserCode(in.userCode);
   std::erase(code, '-');
   std::lock_guard lock(mu_);
   for (auto& [id, p] : pairings_) {
@@ -399,12 +445,12 @@ Reply Service::DevDeny(const std::string& body) {
 Reply Service::Hello(const std::string& authorization, const std::string& body) {
   const int64_t now = base::UnixMillis();
   contract::HelloInput in;
-  auto j = parseObject(body);
+  const bool read = readBody(body, in);
   std::lock_guard lock(mu_);
   auto who = bearer(authorization, now);
   if (auto* r = std::get_if<Reply>(&who)) return *r;
   Host* h = std::get<Host*>(who);
-  if (!j || !contract::FromJson(*j, in) || in.version.empty()) return refuse(400, "invalid_request");
+  if (!read || in.version.empty()) return refuse(400, "invalid_request");
   if (in.protocol < 1) return refuse(400, "protocol_unsupported");
   h->last_hello_ms = now;
   h->hello = contract::ToJson(in);
@@ -424,7 +470,7 @@ Reply Service::Poll(const std::string& authorization, const std::string& wait_te
   int64_t wait = 0;
   if (!wait_text.empty()) {
     auto j = base::ParseJson(wait_text);
-    auto n = j ? contract::AsInteger(*j) : std::nullopt;
+    auto n = j ? base::ExactInteger(*j) : std::nullopt;
     if (!n || *n < 0) return refuse(400, "invalid_request");
     wait = std::min(*n, kMaxPollWait);
   }
@@ -462,13 +508,13 @@ Reply Service::Poll(const std::string& authorization, const std::string& wait_te
 
 Reply Service::Respond(const std::string& authorization, const std::string& request_id, const std::string& body) {
   contract::TunnelResponse resp;
-  auto j = parseObject(body);
+  const bool read = readBody(body, resp);
   {
     std::lock_guard lock(mu_);
     auto who = bearer(authorization, base::UnixMillis());
     if (auto* r = std::get_if<Reply>(&who)) return *r;
     Host* h = std::get<Host*>(who);
-    if (!j || !contract::FromJson(*j, resp) || resp.status < 100 || resp.status > 599) {
+    if (!read || resp.status < 100 || resp.status > 599) {
       return refuse(400, "invalid_request");
     }
     auto it = relays_.find(request_id);
@@ -500,26 +546,13 @@ Reply Service::Unpair(const std::string& authorization) {
 
 Reply Service::DevHosts() {
   std::lock_guard lock(mu_);
-  base::Json list = base::Json::array();
+  HostList list;
   for (const auto& [id, h] : hosts_) {
-    base::Json e = base::Json::object();
-    e["hostId"] = h.id;
-    e["name"] = h.name;
-    e["version"] = h.version;
-    e["robloxUserId"] = h.roblox_user_id;
-    e["publicKey"] = h.public_key_text;
-    e["pairedAt"] = timeOrNull(h.paired_ms);
-    e["lastSeenAt"] = timeOrNull(h.last_seen_ms);
-    e["lastHelloAt"] = timeOrNull(h.last_hello_ms);
-    e["polling"] = h.polling > 0;
-    e["revoked"] = h.revoked;
-    e["queued"] = h.queue.size();
-    e["hello"] = h.hello ? *h.hello : base::Json(nullptr);
-    list.push_back(std::move(e));
+    list.hosts.push_back(HostView{h.id, h.name, h.version, h.roblox_user_id, h.public_key_text,
+                                  timeOrNull(h.paired_ms), timeOrNull(h.last_seen_ms), timeOrNull(h.last_hello_ms),
+                                  h.polling > 0, h.revoked, static_cast<int64_t>(h.queue.size()), h.hello});
   }
-  base::Json j = base::Json::object();
-  j["hosts"] = std::move(list);
-  return ok(std::move(j));
+  return ok(base::WriteRecord(list));
 }
 
 Reply Service::DevRevoke(const std::string& host_id) {
@@ -536,49 +569,25 @@ Reply Service::DevRevoke(const std::string& host_id) {
 }
 
 Reply Service::DevProtocol(const std::string& body) {
-  auto j = parseObject(body);
-  int64_t protocol = 0;
-  if (j) {
-    contract::ObjectReader r(*j);
-    r.Int("protocol", protocol);
-    if (!r.Done()) protocol = 0;
-  }
-  if (protocol < 1) return refuse(400, "invalid_request");
+  ProtocolInput in;
+  if (!readBody(body, in) || in.protocol < 1) return refuse(400, "invalid_request");
   {
     std::lock_guard lock(mu_);
-    protocol_ = protocol;
+    protocol_ = in.protocol;
   }
   persist();
   return noContent();
 }
 
 Reply Service::DevRelay(const std::string& host_id, const std::string& body) {
-  auto j = parseObject(body);
-  if (!j) return refuse(400, "invalid_request");
   RelayInput in;
-  std::optional<std::string> text, b64, replay_of;
-  contract::ObjectReader r(*j);
-  // A replay sends a request relayed before as it was: nothing else of it is read.
-  r.OptStr("replayOf", replay_of);
-  r.Int("waitMs", in.wait_ms);
-  if (!replay_of) {
-    r.Str("id", in.id);
-    r.Str("method", in.method);
-    r.Str("path", in.path);
-    r.StrMap("headers", in.headers);
-    r.OptStr("body", text);
-    r.OptStr("bodyBase64", b64);
-    r.Int("deadlineMs", in.deadline_ms);
-    r.Str("signature", in.signature);
-  }
-  if (!r.Done() || in.wait_ms < 0 || in.wait_ms > 900000 ||
-      (!replay_of && (in.method.empty() || !in.path.starts_with("/") ||
-                      (in.signature != "good" && in.signature != "bad" && in.signature != "none") || (text && b64) ||
-                      in.deadline_ms < -86400000 || in.deadline_ms > 86400000))) {
+  // A replay sends a request relayed before as it was: nothing else of it counts.
+  if (!readBody(body, in) || in.wait_ms < 0 || in.wait_ms > 900000 ||
+      (!in.replayOf && (in.method.empty() || !in.path.starts_with("/") ||
+                        (in.signature != "good" && in.signature != "bad" && in.signature != "none") ||
+                        (in.body && in.bodyBase64) || in.deadline_ms < -86400000 || in.deadline_ms > 86400000))) {
     return refuse(400, "invalid_request");
   }
-  if (text) in.body = base::Base64Encode(*text, base::B64::Std);
-  if (b64) in.body = *b64;
 
   const int64_t now = base::UnixMillis();
   contract::TunnelRequest req;
@@ -586,18 +595,19 @@ Reply Service::DevRelay(const std::string& host_id, const std::string& body) {
   req.method = in.method;
   req.path = in.path;
   req.headers = in.headers;
-  req.body = in.body;
+  if (in.body) req.body = base::Base64Encode(*in.body, base::B64::Std);
+  if (in.bodyBase64) req.body = in.bodyBase64;
   req.deadline = base::ISO(now + in.deadline_ms);
 
   std::unique_lock lock(mu_);
   auto h = hosts_.find(host_id);
   if (h == hosts_.end()) return refuse(404, "not_found");
   if (h->second.revoked) return refuse(410, "host_revoked");
-  if (replay_of) {
+  if (in.replayOf) {
     // The first request relayed with that id, signature and deadline included.
-    if (auto first = originals_.find(*replay_of); first != originals_.end()) {
+    if (auto first = originals_.find(*in.replayOf); first != originals_.end()) {
       req = first->second;
-    } else if (auto relayed = relays_.find(*replay_of); relayed != relays_.end()) {
+    } else if (auto relayed = relays_.find(*in.replayOf); relayed != relays_.end()) {
       req = relayed->second.request;
     } else {
       return refuse(404, "not_found");
@@ -608,7 +618,7 @@ Reply Service::DevRelay(const std::string& host_id, const std::string& body) {
       (old->second.state == RelayState::Queued || old->second.state == RelayState::Delivered)) {
     return refuse(409, "id_in_use");
   }
-  if (replay_of) {
+  if (in.replayOf) {
     // Sent as it was.
   } else if (in.signature == "good") {
     req.headers[std::string(contract::kSignatureHeader)] = contract::TunnelSignatureHeader(h->second.control_token, req);
@@ -635,13 +645,9 @@ Reply Service::DevRelay(const std::string& host_id, const std::string& body) {
     return timeout;
   }
   const contract::TunnelResponse& a = *it->second.answer;
-  base::Json out = base::Json::object();
+  // The answer as relayed, with the request id used and its body also as text.
+  base::Json out = contract::ToJson(a);
   out["id"] = id;
-  out["status"] = a.status;
-  base::Json headers = base::Json::object();
-  for (const auto& [k, v] : a.headers) headers[k] = v;
-  out["headers"] = std::move(headers);
-  out["body"] = a.body ? base::Json(*a.body) : base::Json(nullptr);
   out["bodyText"] = a.body ? base::Json(lenientBase64(*a.body)) : base::Json(nullptr);
   // Answered relays are kept so that a second answer is refused with 410.
   return ok(std::move(out));

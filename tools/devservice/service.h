@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "contract/records.h"
 
 namespace corvantis::devservice {
@@ -44,11 +45,21 @@ struct RelayInput {
   std::string method = "GET";
   std::string path;
   std::map<std::string, std::string> headers;
-  std::optional<std::string> body;  // base64 text as relayed
-  int64_t deadline_ms = 60000;      // from now
-  std::string signature = "good";   // good, bad or none
+  std::optional<std::string> body;        // as text
+  std::optional<std::string> bodyBase64;  // or as base64 text, relayed as it is
+  int64_t deadline_ms = 60000;            // from now
+  std::string signature = "good";         // good, bad or none
   int64_t wait_ms = 60000;
+  std::optional<std::string> replayOf;  // the id of a request relayed before, to send again as it was
 };
+constexpr auto Fields(base::Tag<RelayInput>) {
+  using T = RelayInput;
+  return std::tuple{base::Field{"id", &T::id}, base::Field{"method", &T::method}, base::Field{"path", &T::path},
+                    base::Field{"headers", &T::headers}, base::Field{"body", &T::body},
+                    base::Field{"bodyBase64", &T::bodyBase64}, base::Field{"deadlineMs", &T::deadline_ms},
+                    base::Field{"signature", &T::signature}, base::Field{"waitMs", &T::wait_ms},
+                    base::Field{"replayOf", &T::replayOf}};
+}
 
 class Service {
  public:
