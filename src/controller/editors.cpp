@@ -5,6 +5,7 @@
 
 #include "controller/patterns.h"
 #include "controller/sessions.h"
+#include "controller/views.h"
 
 namespace corvantis::controller {
 namespace {
@@ -18,12 +19,18 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The attestation's JSON: keys in this order, none left out.
-base::Json attestationView(std::string_view nativeID, const studio::Identity& id, std::string_view mode,
-                           int64_t expiresAtMs) {
-  return base::Json{{"native_id", nativeID},     {"user_id", id.UserID},       {"place_id", id.PlaceID},
-                    {"universe_id", id.UniverseID}, {"creator_id", id.CreatorID}, {"creator_type", id.CreatorType},
-                    {"state", mode},             {"team_create_connected", false}, {"expires_at", expiresAtMs / 1000}};
+views::attestation attestationView(std::string_view nativeID, const studio::Identity& id, std::string_view mode,
+                                   int64_t expiresAtMs) {
+  views::attestation a;
+  a.nativeID = nativeID;
+  a.userID = id.UserID;
+  a.placeID = id.PlaceID;
+  a.universeID = id.UniverseID;
+  a.creatorID = id.CreatorID;
+  a.creatorType = id.CreatorType;
+  a.state = mode;
+  a.expiresAt = expiresAtMs / 1000;
+  return a;
 }
 
 }  // namespace
@@ -52,7 +59,7 @@ base::Result<std::optional<base::Json>> attest(Inside in, const base::Context& c
   auto w = std::find_if(open->begin(), open->end(), [&](const studio::Open& o) { return o.NativeID == nativeID; });
   if (w == open->end() || !*id) return std::optional<base::Json>();
   const int64_t until = std::min(sessionExpiresAt, in.Now() + kAttestationMs);
-  return std::optional<base::Json>(attestationView(nativeID, **id, w->Mode, until));
+  return std::optional<base::Json>(base::WriteRecord(attestationView(nativeID, **id, w->Mode, until)));
 }
 
 base::Result<std::string> find(Inside in, const base::Context& ctx, const std::vector<studio::Open>& open,

@@ -11,6 +11,7 @@
 #include "controller/answers.h"
 #include "controller/readers.h"
 #include "controller/sessions.h"
+#include "controller/views.h"
 
 namespace corvantis::controller {
 namespace {
@@ -213,7 +214,10 @@ class closing {
  private:
   base::Error refusal(std::string code) const { return reject(409, std::move(code), id); }
   contract::TunnelResponse closed() const {
-    return respond(200, base::Json{{"editor_closed", true}, {"generation", generation}, {"id", id}});
+    views::editorClosed v;
+    v.generation = generation;
+    v.id = id;
+    return respond(200, base::WriteRecord(v));
   }
 
   // Under the lock: whether to go on (false: closed already), or the refusal.

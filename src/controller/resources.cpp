@@ -9,6 +9,8 @@
 #include "controller/patterns.h"
 #include "controller/readers.h"
 #include "controller/sessions.h"
+#include "controller/views.h"
+#include "base/record.h"
 #include "places/places.h"
 #include "rnd/rnd.h"
 
@@ -21,44 +23,41 @@ constexpr int64_t kUploadMs = 1800000;
 constexpr size_t kMaxPlaceBytes = 16777216;
 // A session's lifetime in seconds: default and bounds.
 constexpr int64_t kTTLDefaultS = 3600, kTTLMinS = 60, kTTLMaxS = 86400;
-// How many sessions a profile offers.
-constexpr int64_t kSlots = 8;
 constexpr size_t kAnyLength = std::numeric_limits<size_t>::max();
 
-// The JSON views, keys in the order the service reads them.
+// The JSON views (declared in views.h).
 
 base::Json profileView(Inside in) {
-  return base::Json{{"id", in.ProfileID()}, {"slots", kSlots}, {"capabilities", in.Capabilities()}};
+  views::profile v;
+  v.id = in.ProfileID();
+  v.capabilities = in.Capabilities();
+  return base::WriteRecord(v);
 }
 
 base::Json resourceView(std::string_view id, base::Json data) {
-  return base::Json{{"id", id}, {"generation", 1}, {"status", "ready"}, {"data", std::move(data)}};
+  views::resource v;
+  v.id = id;
+  v.data = std::move(data);
+  return base::WriteRecord(v);
 }
 
-base::Json connectionData(std::string_view profileID, std::string_view expected) {
-  return base::Json{{"profile_id", profileID}, {"expected_roblox_user_id", expected}};
-}
-
-// signed_in: true, false, or null when unknown.
 base::Json signInView(std::optional<bool> signedIn, std::string_view state) {
-  return base::Json{{"signed_in", signedIn ? base::Json(*signedIn) : base::Json()}, {"state", state}};
-}
-
-base::Json uploadedView(std::string_view id, size_t bytes, std::string_view format) {
-  return base::Json{{"id", id}, {"bytes", bytes}, {"format", format}};
+  return base::WriteRecord(views::signIn{signedIn, std::string(state)});
 }
 
 base::Json windowView(const studio::Open& w, const studio::Identity& id, const std::string& sessionID) {
-  return base::Json{{"native_id", w.NativeID},
-                    {"name", id.Name.empty() ? closeTitle(w) : id.Name},
-                    {"mode", w.Mode},
-                    {"user_id", id.UserID},
-                    {"place_id", id.PlaceID},
-                    {"universe_id", id.UniverseID},
-                    {"creator_id", id.CreatorID},
-                    {"creator_type", id.CreatorType},
-                    {"from_file", !w.File.empty()},
-                    {"session_id", sessionID.empty() ? base::Json() : base::Json(sessionID)}};
+  views::window v;
+  v.nativeID = w.NativeID;
+  v.name = id.Name.empty() ? closeTitle(w) : id.Name;
+  v.mode = w.Mode;
+  v.userID = id.UserID;
+  v.placeID = id.PlaceID;
+  v.universeID = id.UniverseID;
+  v.creatorID = id.CreatorID;
+  v.creatorType = id.CreatorType;
+  v.fromFile = !w.File.empty();
+  if (!sessionID.empty()) v.sessionID = sessionID;
+  return base::WriteRecord(v);
 }
 
 // What a session's view is made of, read under the lock.
@@ -79,24 +78,24 @@ seen see(const session& s) {
 // and identifies it (attestation left out otherwise).
 base::Result<base::Json> sessionView(Inside in, const base::Context& ctx, const seen& s) {
   const bool expired = in.Now() >= s.expiresAt;
-  base::Json diagnostic;
+  views::session v;
+  v.id = s.id;
+  v.generation = s.generation;
+  v.status = expired ? "expired" : std::string(stateName(s.state.kind));
   if (s.editorClosed) {
-    diagnostic = "native_studio_closed";
+    v.diagnostic = "native_studio_closed";
   } else if (s.state.kind == stateKind::failed) {
-    diagnostic = s.state.diagnostic;
+    v.diagnostic = s.state.diagnostic;
   }
-  base::Json data{{"profile_id", in.ProfileID()}, {"authority_mode", s.authorityMode}, {"expires_at", s.expiresAt / 1000}};
+  v.data.profileID = in.ProfileID();
+  v.data.authorityMode = s.authorityMode;
+  v.data.expiresAt = s.expiresAt / 1000;
   if (!expired && s.state.kind == stateKind::ready) {
     auto a = attest(in, ctx, s.state.nativeID, s.expiresAt);
     if (!a) return base::Fail(a.error());
-    if (*a) data["attestation"] = std::move(**a);
+    v.data.attestation = std::move(*a);
   }
-  return base::Json{{"id", s.id},
-                    {"generation", s.generation},
-                    {"status", expired ? std::string_view("expired") : stateName(s.state.kind)},
-                    {"diagnostic", std::move(diagnostic)},
-                    {"relaunches", 0},
-                    {"data", std::move(data)}};
+  return base::WriteRecord(v);
 }
 
 // The body as an object; anything else is the invalid-request error.
@@ -127,7 +126,7 @@ base::Result<contract::TunnelResponse> connect(Inside in, ctx& c) {
   if (*profile != in.ProfileID()) return base::Fail(reject(409, "profile_unknown"));
   const std::string id = rnd::UUID();
   in.Locked([&](records& r, after&) { r.connections.emplace(id, *expected); });
-  return respond(200, resourceView(id, connectionData(in.ProfileID(), *expected)));
+  return respond(200, resourceView(id, base::WriteRecord(views::connectionData{in.ProfileID(), *expected})));
 }
 
 base::Result<contract::TunnelResponse> signIn(Inside in, ctx& c) {
@@ -153,7 +152,7 @@ base::Result<contract::TunnelResponse> signIn(Inside in, ctx& c) {
 }
 
 base::Result<contract::TunnelResponse> logout(Inside, ctx&) {
-  return respond(200, base::Json{{"phase", "signed_out"}});
+  return respond(200, base::WriteRecord(views::loggedOut{}));
 }
 
 base::Result<contract::TunnelResponse> uploadPlace(Inside in, ctx& c) {
@@ -167,7 +166,7 @@ base::Result<contract::TunnelResponse> uploadPlace(Inside in, ctx& c) {
   in.Locked([&](records& r, after&) {
     r.uploads.emplace(id, controller::upload{written->Name, written->Path, in.Now() + kUploadMs});
   });
-  return respond(200, uploadedView(id, c.raw.size(), format));
+  return respond(200, base::WriteRecord(views::uploaded{id, static_cast<int64_t>(c.raw.size()), format}));
 }
 
 // The target of a workspace request of `kind`.
@@ -240,7 +239,7 @@ base::Result<contract::TunnelResponse> workspace(Inside in, ctx& c) {
   if (!t) return base::Fail(t.error());
   const std::string id = rnd::UUID();
   in.Locked([&](records& r, after&) { r.workspaces.emplace(id, std::move(*t)); });
-  return respond(200, resourceView(id, base::Json{{"kind", *kind}}));
+  return respond(200, resourceView(id, base::WriteRecord(views::workspaceData{*kind})));
 }
 
 base::Result<contract::TunnelResponse> listWindows(Inside in, ctx& c) {
