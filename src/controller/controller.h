@@ -246,6 +246,8 @@ class Inside {
   }
 
   StudioPort& Studio() const { return *c->studio; }
+  // The same port, for work that may outlive the request (a launch on a task of its own).
+  std::shared_ptr<StudioPort> StudioShared() const { return c->studio; }
   // The live-view helper; null when there is none.
   ViewPort* View() const { return c->view.get(); }
   const std::string& ProfileID() const { return c->profileID; }

@@ -29,6 +29,9 @@ class ViewPort {
   virtual base::Result<bool> EditorGone(std::string_view key) = 0;
 };
 
+// The view port's error when no editor window has a title to find it by; its text is its code.
+inline const base::Sentinel kViewportNotFound{"viewport_not_found", "viewport_not_found"};
+
 // The wake relay for another computer of the same user.
 class WakeHelper {
  public:

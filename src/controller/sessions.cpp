@@ -21,3 +21,13 @@ base::Result<session*> readyAt(records& r, int64_t now, std::string_view id, int
 }
 
 }  // namespace corvantis::controller
+
+namespace corvantis::controller {
+
+void InstallSessions(Controller& c) {
+  InstallResources(c);
+  InstallLifecycle(c);
+  InstallLeases(c);
+}
+
+}  // namespace corvantis::controller

@@ -9,7 +9,9 @@
 // Studio and the view helper without it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +34,12 @@ void InstallSessions(Controller& c);
 
 // Connections, uploads, workspaces and sessions: routes 1 to 10 (resources.cpp).
 void InstallResources(Controller& c);
+// How close-editor waits between two looks at Studio's editors (default: sleeps that long).
+struct LifecycleOptions {
+  std::function<void(std::chrono::milliseconds)> wait;
+};
 // Stop and close-editor, the pruning of sessions and the stop step (lifecycle.cpp).
-void InstallLifecycle(Controller& c);
+void InstallLifecycle(Controller& c, LifecycleOptions opts = {});
 // Writer leases and access, and the pruning of grants (leases.cpp).
 void InstallLeases(Controller& c);
 

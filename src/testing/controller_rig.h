@@ -23,6 +23,7 @@
 #include "contract/records.h"
 #include "contract/tunnel_signature.h"
 #include "controller/controller.h"
+#include "logx/logx.h"
 #include "studio/mcp.h"
 #include "studio/port.h"
 #include "testing/env.h"
@@ -38,6 +39,7 @@ struct ControllerRigOptions {
   int64_t readyTimeout = 0;  // default when not positive
   bool launch = true;
   std::function<bool(std::string_view)> mcpOff;
+  logx::Log log;  // the controller's log; none by default
 };
 
 class ControllerRig {
@@ -66,6 +68,7 @@ class ControllerRig {
     co.view = std::move(o.view);
     co.readyTimeout = o.readyTimeout;
     co.mcpOff = std::move(o.mcpOff);
+    co.log = std::move(o.log);
     auto c = controller::Controller::New(std::string(kToken), std::string(kProfile), studio, o.launch, Places(),
                                          dir_.path() + "/inputs", std::move(co));
     EXPECT_TRUE(c.has_value());
