@@ -22,7 +22,8 @@ for preset in default asan; do
 done
 
 # ThreadSanitizer over the concurrent areas: the sync primitives, the control channel and its
-# server, the daemon, pairing, the service client, the host link, the tunnel router and the
+# server, the daemon, pairing, the service client, the host link, the tunnel router with its
+# session routes and writer leases, and the
 # StudioMCP client. Only the unit test program is built, with the programs it starts
 # (corvantis and the stand-ins under tools/). The test preset sets TSAN_OPTIONS so that a race
 # fails its test (halt_on_error=1) and names scripts/tsan.supp, the library reports known to be
@@ -39,7 +40,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 status=0
 stage "tsan: tests" env TSAN_OPTIONS="log_path=$reports/tsan" ctest --preset tsan -j "$jobs" \
-  -R '^(Context|Signal|Chan|Control[A-Za-z]*|Daemon|StudioWatch|Pair[A-Za-z]*|Api[A-Za-z]*|HostLink[A-Za-z]*|StudioMCP[A-Za-z]*)\.' \
+  -R '^(Context|Signal|Chan|Control[A-Za-z]*|Daemon|StudioWatch|Pair[A-Za-z]*|Api[A-Za-z]*|HostLink[A-Za-z]*|StudioMCP[A-Za-z]*|Leases)\.' \
   -E '^StudioMCP\.ReplyLinesAtAndPastTheLimit$' || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
   for f in "$reports"/*; do

@@ -10,8 +10,6 @@
 namespace corvantis::controller {
 namespace {
 
-// How long a fetched identity is trusted.
-constexpr int64_t kIdentityTrustMs = 3000;
 // How far ahead an attestation may be trusted.
 constexpr int64_t kAttestationMs = 60000;
 

@@ -198,5 +198,24 @@ TEST(ControllerEditors, CloseTitlesAndDisplayNames) {
   for (const Display& d : names) EXPECT_EQ(displayName(d.file), d.name) << d.file;
 }
 
+TEST(ControllerStudio, EditorsIdentitiesAreDroppedOnceNoLongerTrusted) {
+  ControllerRig::Options o;
+  std::optional<Inside> in;
+  o.install = [&](Controller& c) {
+    InstallResources(c);
+    c.Plug([&](Inside i) { in = i; });
+  };
+  ControllerRig rig(o);
+  rig.Scene(scene({editor("w1", "5")}));
+  ASSERT_TRUE(identify(*in, base::Context::Background().WithTimeout(std::chrono::seconds(30)), "w1"));
+  const auto kept = [&] { return in->Locked([](records& r, after&) { return r.identities.size(); }); };
+  rig.Advance(std::chrono::milliseconds(kIdentityTrustMs - 1));
+  EXPECT_EQ(rig.Send("GET", "/v1/profiles").status, 200);
+  EXPECT_EQ(kept(), 1u);
+  rig.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(rig.Send("GET", "/v1/profiles").status, 200);
+  EXPECT_EQ(kept(), 0u);
+}
+
 }  // namespace
 }  // namespace corvantis::controller

@@ -6,6 +6,7 @@
 #include "controller/answers.h"
 #include "controller/readers.h"
 #include "controller/sessions.h"
+#include "controller/views.h"
 #include "rnd/rnd.h"
 
 namespace corvantis::controller {
@@ -18,10 +19,7 @@ constexpr size_t kTokenBytes = 32;
 constexpr int64_t kAccessDefaultS = 300, kAccessMinS = 30, kAccessMaxS = 600;
 
 base::Json writerView(const session& s) {
-  return base::Json{{"id", s.writer->id},
-                    {"fence", s.writer->fence},
-                    {"generation", s.generation},
-                    {"expires_at", s.writer->expiresAt / 1000}};
+  return base::WriteRecord(views::writer{s.writer->id, s.writer->fence, s.generation, s.writer->expiresAt / 1000});
 }
 
 // The body as an object; anything else is the invalid-request error.
@@ -106,7 +104,7 @@ base::Result<contract::TunnelResponse> access(Inside in, ctx& c) {
       g.fence = ses.writer->fence;
     }
     std::string token = rnd::Token(kTokenBytes);
-    base::Json view{{"access_token", token}, {"expires_at", g.expiresAt / 1000}, {"generation", ses.generation}};
+    base::Json view = base::WriteRecord(views::access{token, g.expiresAt / 1000, ses.generation});
     r.grants.insert_or_assign(std::move(token), std::move(g));
     return respond(200, view);
   });

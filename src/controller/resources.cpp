@@ -377,6 +377,9 @@ void InstallResources(Controller& c) {
         a.files.push_back(u.second.path);
         return true;
       });
+      // An identity no longer trusted is fetched afresh when asked for, so it need not be kept:
+      // editors come and go, and their identities would pile up for the controller's life.
+      std::erase_if(r.identities, [now](const auto& e) { return now - e.second.at >= kIdentityTrustMs; });
     });
   });
 }

@@ -20,10 +20,6 @@ base::Result<session*> readyAt(records& r, int64_t now, std::string_view id, int
   return s;
 }
 
-}  // namespace corvantis::controller
-
-namespace corvantis::controller {
-
 void InstallSessions(Controller& c) {
   InstallResources(c);
   InstallLifecycle(c);

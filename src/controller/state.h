@@ -38,6 +38,9 @@ struct upload {
   int64_t expiresAt = 0;
 };
 
+// How long a fetched identity is trusted.
+inline constexpr int64_t kIdentityTrustMs = 3000;
+
 // A cached identity of an editor: fetched at `at`; none when Studio could not identify it.
 struct identity {
   int64_t at = 0;

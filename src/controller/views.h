@@ -147,4 +147,29 @@ constexpr auto Fields(Tag<editorClosed>) {
   return std::tuple{Field{"editor_closed", &T::closed}, Field{"generation", &T::generation}, Field{"id", &T::id}};
 }
 
+// A writer lease.
+struct writer {
+  std::string id;
+  int64_t fence = 0;
+  int64_t generation = 1;
+  int64_t expiresAt = 0;  // Unix seconds
+};
+constexpr auto Fields(Tag<writer>) {
+  using T = writer;
+  return std::tuple{Field{"id", &T::id}, Field{"fence", &T::fence}, Field{"generation", &T::generation},
+                    Field{"expires_at", &T::expiresAt}};
+}
+
+// An access token for a session's MCP endpoint.
+struct access {
+  std::string token;
+  int64_t expiresAt = 0;  // Unix seconds
+  int64_t generation = 1;
+};
+constexpr auto Fields(Tag<access>) {
+  using T = access;
+  return std::tuple{Field{"access_token", &T::token}, Field{"expires_at", &T::expiresAt},
+                    Field{"generation", &T::generation}};
+}
+
 }  // namespace corvantis::controller::views
