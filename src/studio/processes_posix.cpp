@@ -196,7 +196,12 @@ std::vector<Running> ProcessNames::List(std::string_view exe) {
     // seen before, as the folder of a new process is made afresh.
     auto [it, fresh] = seen.try_emplace(pid);
     Seen& s = it->second;
-    if (fresh || s.ino != ino) s = Seen{.ino = ino, .first = now, .read = {}, .image = {}, .pass = 0};
+    // What the first listing finds ran before it: its age is unknown, and taking it as young
+    // would read every executable again for a while. Only the processes found later count as
+    // young.
+    if (fresh || s.ino != ino) {
+      s = Seen{.ino = ino, .first = current == 1 ? now - kProcessYoung : now, .read = {}, .image = {}, .pass = 0};
+    }
     const bool young = now - s.first < kProcessYoung;
     if (s.pass == 0 || young || now - s.read >= kProcessTrust) {
       s.image.assign(pass.Image(name));
