@@ -26,6 +26,12 @@ const base::Value& ctx::json() const {
   return body ? *body : null;
 }
 
+base::Result<const base::Value*> ctx::object() const {
+  const base::Value& b = json();
+  if (!b.IsObject()) return base::Fail(kInvalidRequest);
+  return &b;
+}
+
 base::Result<std::shared_ptr<Controller>> Controller::New(std::string control, std::string profileID,
                                                           std::shared_ptr<StudioPort> studio, bool launch,
                                                           std::string placesDir, std::string inputsDir,

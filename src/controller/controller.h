@@ -62,6 +62,8 @@ struct ctx {
 
   // The body, or null when it was empty.
   const base::Value& json() const;
+  // The body as an object; anything else is the invalid-request error.
+  base::Result<const base::Value*> object() const;
 };
 
 // A handler answers, or fails with a rejection (reject), the invalid-request error, a

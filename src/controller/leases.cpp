@@ -22,30 +22,15 @@ base::Json writerView(const session& s) {
   return base::WriteRecord(views::writer{s.writer->id, s.writer->fence, s.generation, s.writer->expiresAt / 1000});
 }
 
-// The body as an object; anything else is the invalid-request error.
-base::Result<const base::Value*> object(const ctx& c) {
-  const base::Value& body = c.json();
-  if (!body.IsObject()) return base::Fail(kInvalidRequest);
-  return &body;
-}
-
-// A required integer member.
-base::Result<int64_t> required(const base::Value& body, std::string_view key) {
-  auto v = optInteger(body, key);
-  if (!v) return base::Fail(v.error());
-  if (!*v) return base::Fail(kInvalidRequest);
-  return **v;
-}
-
 // Whether the session's current lease is `id` at `fence` and alive at `now`.
 bool holds(const session& s, std::string_view id, int64_t fence, int64_t now) {
   return s.writer && s.writer->id == id && s.writer->fence == fence && now < s.writer->expiresAt;
 }
 
 base::Result<contract::TunnelResponse> lease(Inside in, ctx& c) {
-  auto body = object(c);
+  auto body = c.object();
   if (!body) return base::Fail(body.error());
-  auto generation = required(**body, "expected_generation");
+  auto generation = requiredInteger(**body, "expected_generation");
   if (!generation) return base::Fail(generation.error());
   return in.Locked([&](records& r, after&) -> base::Result<contract::TunnelResponse> {
     const int64_t now = in.Now();
@@ -60,11 +45,11 @@ base::Result<contract::TunnelResponse> lease(Inside in, ctx& c) {
 }
 
 base::Result<contract::TunnelResponse> renew(Inside in, ctx& c) {
-  auto body = object(c);
+  auto body = c.object();
   if (!body) return base::Fail(body.error());
-  auto generation = required(**body, "expected_generation");
+  auto generation = requiredInteger(**body, "expected_generation");
   if (!generation) return base::Fail(generation.error());
-  auto fence = required(**body, "expected_fence");
+  auto fence = requiredInteger(**body, "expected_fence");
   if (!fence) return base::Fail(fence.error());
   return in.Locked([&](records& r, after&) -> base::Result<contract::TunnelResponse> {
     const int64_t now = in.Now();
@@ -78,9 +63,9 @@ base::Result<contract::TunnelResponse> renew(Inside in, ctx& c) {
 }
 
 base::Result<contract::TunnelResponse> access(Inside in, ctx& c) {
-  auto body = object(c);
+  auto body = c.object();
   if (!body) return base::Fail(body.error());
-  auto generation = required(**body, "expected_generation");
+  auto generation = requiredInteger(**body, "expected_generation");
   if (!generation) return base::Fail(generation.error());
   auto ttl = integerOr(**body, "ttl_seconds", kAccessDefaultS, kAccessMinS, kAccessMaxS);
   if (!ttl) return base::Fail(ttl.error());

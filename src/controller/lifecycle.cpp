@@ -145,27 +145,12 @@ base::Status refreshStarting(Inside in, const base::Context& ctx, std::string_vi
   return base::Ok();
 }
 
-// The body as an object; anything else is the invalid-request error.
-base::Result<const base::Value*> object(const ctx& c) {
-  const base::Value& body = c.json();
-  if (!body.IsObject()) return base::Fail(kInvalidRequest);
-  return &body;
-}
-
-// The required integer `expected_generation`.
-base::Result<int64_t> expectedGeneration(const base::Value& body) {
-  auto v = optInteger(body, "expected_generation");
-  if (!v) return base::Fail(v.error());
-  if (!*v) return base::Fail(kInvalidRequest);
-  return **v;
-}
-
 base::Result<contract::TunnelResponse> stop(Inside in, ctx& c) {
   const std::string& id = c.params[0];
   if (auto st = lookupSession(in, id); !st) return base::Fail(st.error());
-  auto body = object(c);
+  auto body = c.object();
   if (!body) return base::Fail(body.error());
-  auto expected = expectedGeneration(**body);
+  auto expected = requiredInteger(**body, "expected_generation");
   if (!expected) return base::Fail(expected.error());
   bool closeStudio = false;
   if (const base::Value* v = (*body)->Find("close_studio")) {
@@ -195,9 +180,9 @@ class closing {
 
   base::Result<contract::TunnelResponse> run() {
     if (auto st = lookupSession(in, id); !st) return base::Fail(st.error());
-    auto body = object(c);
+    auto body = c.object();
     if (!body) return base::Fail(body.error());
-    auto expected = expectedGeneration(**body);
+    auto expected = requiredInteger(**body, "expected_generation");
     if (!expected) return base::Fail(expected.error());
     generation = *expected;
 

@@ -171,6 +171,13 @@ base::Result<std::optional<int64_t>> optInteger(const base::Value& body, std::st
   return std::optional<int64_t>(*n);
 }
 
+base::Result<int64_t> requiredInteger(const base::Value& body, std::string_view key) {
+  auto v = optInteger(body, key);
+  if (!v) return base::Fail(v.error());
+  if (!*v) return base::Fail(kInvalidRequest);
+  return **v;
+}
+
 base::Result<int64_t> integerOr(const base::Value& body, std::string_view key, int64_t def, int64_t min,
                                 int64_t max) {
   int64_t n = def;

@@ -29,6 +29,8 @@ base::Result<std::string> strMatch(const base::Value& body, std::string_view key
 base::Result<int64_t> integer(const base::Value& v);
 // Absent member: nothing; present: an `integer`.
 base::Result<std::optional<int64_t>> optInteger(const base::Value& body, std::string_view key);
+// The member `key`, which must be present: an `integer`.
+base::Result<int64_t> requiredInteger(const base::Value& body, std::string_view key);
 // Absent member: `def`; present: an `integer`; the result must lie within min and max.
 base::Result<int64_t> integerOr(const base::Value& body, std::string_view key, int64_t def, int64_t min, int64_t max);
 

@@ -98,13 +98,6 @@ base::Result<base::Json> sessionView(Inside in, const base::Context& ctx, const 
   return base::WriteRecord(v);
 }
 
-// The body as an object; anything else is the invalid-request error.
-base::Result<const base::Value*> object(const ctx& c) {
-  const base::Value& body = c.json();
-  if (!body.IsObject()) return base::Fail(kInvalidRequest);
-  return &body;
-}
-
 // A member that must be an object.
 base::Result<const base::Value*> member(const base::Value& body, std::string_view key) {
   const base::Value* v = body.Find(key);
@@ -117,7 +110,7 @@ base::Result<contract::TunnelResponse> profiles(Inside in, ctx&) {
 }
 
 base::Result<contract::TunnelResponse> connect(Inside in, ctx& c) {
-  auto body = object(c);
+  auto body = c.object();
   if (!body) return base::Fail(body.error());
   auto profile = strLen(**body, "profile_id", 0, kAnyLength);
   if (!profile) return base::Fail(profile.error());
@@ -231,7 +224,7 @@ base::Result<target> workspaceTarget(Inside in, const base::Value& body, const s
 }
 
 base::Result<contract::TunnelResponse> workspace(Inside in, ctx& c) {
-  auto body = object(c);
+  auto body = c.object();
   if (!body) return base::Fail(body.error());
   auto kind = strLen(**body, "kind", 0, kAnyLength);
   if (!kind) return base::Fail(kind.error());
@@ -287,7 +280,7 @@ base::Result<contract::TunnelResponse> listSessions(Inside in, ctx& c) {
 }
 
 base::Result<contract::TunnelResponse> createSession(Inside in, ctx& c) {
-  auto body = object(c);
+  auto body = c.object();
   if (!body) return base::Fail(body.error());
   auto connection = strLen(**body, "connection_id", 0, kAnyLength);
   if (!connection) return base::Fail(connection.error());
