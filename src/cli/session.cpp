@@ -1,5 +1,8 @@
 #include "cli/session.h"
 
+#include "controller/sessions.h"
+#include "studio/port.h"
+
 namespace corvantis::cli {
 
 daemon::NewControllerFunc NewController(const paths::Paths& p, std::shared_ptr<controller::StudioPort> studio,
@@ -11,9 +14,11 @@ daemon::NewControllerFunc NewController(const paths::Paths& p, std::shared_ptr<c
     // The live-view helper and the wake relay plug in here (view and wake stay none).
     opts.onWork = std::move(onWork);
     opts.log = log;
+    opts.mcpOff = [](std::string_view robloxUserID) { return studio::MCPServerOff(robloxUserID); };
     auto made = controller::Controller::New(c.Paired->ControlToken, "host_" + c.Paired->HostID, studio, true,
                                             p.Places(), p.Inputs(), std::move(opts));
     if (!made) return base::Fail(made.error());
+    controller::InstallSessions(**made);
     return std::make_shared<session>(std::move(*made));
   };
 }

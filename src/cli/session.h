@@ -18,13 +18,12 @@ class session final : public daemon::Controller {
 
   // Remote inputs are not served yet, so the allowed origins are not kept.
   void AllowInputs(const std::vector<std::string>&) override {}
-  // No capability is announced until the route groups that offer them are installed.
-  std::vector<std::string> Capabilities() override { return {}; }
+  std::vector<std::string> Capabilities() override { return c_->Capabilities(); }
   contract::TunnelResponse Handle(const contract::TunnelRequest& req) override { return c_->Handle(req); }
   void StopAll() override { c_->StopAll(); }
   std::string WakeTarget() override { return c_->WakeTarget(); }
   // The router's work entries as Work records; always a list, possibly empty. No route
-  // group keeps sessions yet, so there are none.
+  // group reports work yet, so there are none.
   std::vector<control::Work> Work() override { return {}; }
 
  private:
