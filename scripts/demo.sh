@@ -84,6 +84,40 @@ say "corvantis host status"
 say "corvantis host status --json"
 "$bin" host status --json
 
+# A request the service relays to the host: METHOD PATH [BODY]. Prints the host's answer.
+relay() {
+  python3 -c 'import json, sys
+req = {"method": sys.argv[1], "path": sys.argv[2], "waitMs": 20000}
+if len(sys.argv) > 3: req["body"] = sys.argv[3]
+print(json.dumps(req))' "$@" >"$work/relay-request.json"
+  curl -fsS -X POST "$origin/dev/hosts/$host_id/relay" -d @"$work/relay-request.json" |
+    python3 -c 'import json, sys; a = json.load(sys.stdin); print(a["status"], a.get("bodyText", ""))'
+}
+# The "id" of the JSON answer that relay printed.
+id_of() { printf '%s' "$1" | cut -d' ' -f2- | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])'; }
+
+echo
+echo "The agent builds its way to Studio through the service: a connection for Roblox user 123,"
+echo "a workspace on the cloud place Studio has open, and a session that binds its editor."
+say "relay GET /v1/profiles"
+relay GET /v1/profiles
+say "relay POST /v1/connections"
+connection=$(relay POST /v1/connections "{\"profile_id\":\"host_$host_id\",\"expected_roblox_user_id\":\"123\"}")
+echo "$connection"
+say "relay POST /v1/workspaces"
+workspace=$(relay POST /v1/workspaces '{"kind":"live_cloud_place","target":{"place_id":"1818","universe_id":"13058","creator":{"type":"user","id":"123"}}}')
+echo "$workspace"
+say "relay POST /v1/sessions"
+session=$(relay POST /v1/sessions "{\"connection_id\":\"$(id_of "$connection")\",\"workspace_id\":\"$(id_of "$workspace")\"}")
+echo "$session"
+session_id=$(id_of "$session")
+say "relay POST /v1/sessions/$session_id/writer-lease"
+relay POST "/v1/sessions/$session_id/writer-lease" '{"expected_generation":1}'
+say "relay GET /v1/windows"
+relay GET /v1/windows
+say "relay POST /v1/sessions/$session_id/stop"
+relay POST "/v1/sessions/$session_id/stop" '{"expected_generation":1}'
+
 say "corvantis host unpair"
 "$bin" host unpair
 
