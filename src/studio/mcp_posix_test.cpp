@@ -559,8 +559,19 @@ TEST(StudioMCP, NewExecutablePathStartsTheNewExecutable) {
 
 // A server that leaves a process behind in its tree: a shell starts a sleep, writes the
 // sleep's id to `pidFile` and becomes the stand-in.
-Command leavesASleep(const std::string& pidFile, const std::string& sleep = "sleep 300") {
-  return Command{"/bin/sh", {"-c", sleep + " & echo $! > \"$0\"; exec \"$1\"", pidFile, kFake}};
+Command leavesASleep(const std::string& pidFile) {
+  return Command{"/bin/sh", {"-c", "sleep 300 & echo $! > \"$0\"; exec \"$1\"", pidFile, kFake}};
+}
+
+// A server that leaves a sleep behind in a session of its own, out of the server's group: the
+// sleep writes its id to `pidFile` once it has left, and the server starts only after that, so
+// that a shutdown can never catch the sleep still inside the group.
+Command leavesAnEscapedSleep(const std::string& pidFile) {
+  return Command{"/bin/sh",
+                 {"-c",
+                  "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$0\" & "
+                  "while [ ! -s \"$0\" ]; do :; done; exec \"$1\"",
+                  pidFile, kFake}};
 }
 
 std::vector<std::string> treeGuard() { return {testing::CorvantisBin(), std::string(base::kTreeGuardRole)}; }
@@ -625,9 +636,10 @@ TEST(StudioMCP, ShutdownDoesNotWaitOnAnOutputHeldByAnEscapedDescendant) {
   o.tree_guard = treeGuard();
   // The sleep leaves the server's group, so nothing ends it; it keeps the output open.
   auto m = std::make_unique<MCP>(
-      [&] { return base::Result<std::optional<Command>>(leavesASleep(pidFile, "setsid sleep 300")); }, "corvantis",
-      "1", o);
-  ASSERT_NE(pidOf(*m), "");
+      [&] { return base::Result<std::optional<Command>>(leavesAnEscapedSleep(pidFile)); }, "corvantis", "1", o);
+  const std::string server = pidOf(*m);
+  ASSERT_GT(std::atoi(server.c_str()), 0) << server;
+  ASSERT_GT(readPid(pidFile), 0);
   testing::Watched escaped(readPid(pidFile));
   // Should shutdown wait for the sleep, the watchdog ends it and the test fails.
   base::Signal done;
