@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -441,6 +443,125 @@ TEST(ControllerStudio, AStudioCrashWhileListingIs503AndChangesNothing) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(ControllerRig::JSON(again)["status"], "ready");
   EXPECT_EQ(ControllerRig::JSON(again)["data"]["attestation"]["native_id"], "w1");
+}
+
+// A Studio port that passes every call on to the real one and tells when a listing of the
+// editors has begun and when it has come back.
+class Watched final : public studio::Port {
+ public:
+  explicit Watched(std::shared_ptr<studio::Port> port) : real(std::move(port)) {}
+
+  base::Result<std::vector<studio::Open>> Studios(const base::Context& ctx) override {
+    change([](Watched& w) { ++w.entered; });
+    auto r = real->Studios(ctx);
+    change([](Watched& w) { ++w.returned; });
+    return r;
+  }
+  base::Result<studio::ToolResult> Call(const base::Context& ctx, std::string_view tool, base::Value::Object args,
+                                        std::chrono::milliseconds limit) override {
+    return real->Call(ctx, tool, std::move(args), limit);
+  }
+  int Close(const studio::Launch& launch) override { return real->Close(launch); }
+  base::Result<std::optional<studio::Identity>> Identify(const base::Context& ctx,
+                                                         std::string_view nativeID) override {
+    return real->Identify(ctx, nativeID);
+  }
+  base::Status OpenFile(const std::string& path) override { return real->OpenFile(path); }
+  base::Status OpenPlace(std::string_view placeID, std::string_view universeID) override {
+    return real->OpenPlace(placeID, universeID);
+  }
+  void Reconnect() override { real->Reconnect(); }
+  base::Result<std::vector<base::Value>> Tools(const base::Context& ctx) override { return real->Tools(ctx); }
+
+  // Waits (at most `bound`) until `n` listings have begun.
+  bool waitEntered(int n, std::chrono::seconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return entered >= n; });
+  }
+  int listingsReturned() {
+    std::lock_guard lock(mu);
+    return returned;
+  }
+
+ private:
+  template <typename F>
+  void change(F f) {
+    {
+      std::lock_guard lock(mu);
+      f(*this);
+    }
+    cv.notify_all();
+  }
+
+  const std::shared_ptr<studio::Port> real;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  int returned = 0;
+};
+
+TEST(ControllerStudio, AHungEditorListIs503AfterItsLimitAndHoldsNoOtherRequestUp) {
+  constexpr std::chrono::milliseconds kLimit{1500};
+  std::shared_ptr<Watched> watched;
+  std::optional<Inside> in;
+  ControllerRig::Options o;
+  o.limits.list = kLimit;
+  o.wrapStudio = [&](std::shared_ptr<studio::Port> real) {
+    watched = std::make_shared<Watched>(std::move(real));
+    return watched;
+  };
+  o.install = [&](Controller& c) {
+    InstallSessions(c);
+    c.Plug([&](Inside i) { in.emplace(i); });
+  };
+  ControllerRig rig(o);
+  rig.Scene(scene({editor("w1", "156", "1818", "13058")}));
+  auto conn = rig.Send("POST", "/v1/connections", Json{{"profile_id", "host_rig"}, {"expected_roblox_user_id", "156"}});
+  auto ws = rig.Send("POST", "/v1/workspaces", Resources::cloud());
+  auto made = rig.Send("POST", "/v1/sessions",
+                       Json{{"connection_id", ControllerRig::JSON(conn)["id"]},
+                            {"workspace_id", ControllerRig::JSON(ws)["id"]}});
+  ASSERT_EQ(ControllerRig::JSON(made)["status"], "ready") << ControllerRig::Text(made);
+  const std::string id = ControllerRig::JSON(made)["id"].get<std::string>();
+  auto lease = rig.Send("POST", "/v1/sessions/" + id + "/writer-lease", Json{{"expected_generation", 1}});
+  ASSERT_EQ(lease.status, 200) << ControllerRig::Text(lease);
+  const std::string leaseID = ControllerRig::JSON(lease)["id"].get<std::string>();
+  auto state = [&] { return in->Locked([&](records& r, after&) { return r.sessions.get(id)->state; }); };
+  const sessionState before = state();
+
+  // Studio stops answering the editor list.
+  Json hung = scene({editor("w1", "156", "1818", "13058")});
+  hung["faults"] = Json::array({Json{{"tool", "list_roblox_studios"}, {"hang", true}}});
+  rig.Scene(hung);
+  const int listed = watched->listingsReturned();
+  contract::TunnelResponse waited;
+  std::chrono::steady_clock::duration took{};
+  std::thread reader([&] {
+    const auto start = std::chrono::steady_clock::now();
+    waited = rig.Send("GET", "/v1/sessions/" + id);
+    took = std::chrono::steady_clock::now() - start;
+  });
+  ASSERT_TRUE(watched->waitEntered(listed + 1, std::chrono::seconds(30)));
+
+  // While the listing waits, requests that need only the controller's lock are answered.
+  auto profiles = rig.Send("GET", "/v1/profiles");
+  auto renewed = rig.Send("POST", "/v1/sessions/" + id + "/writer-lease/" + leaseID + "/renew",
+                          Json{{"expected_generation", 1}, {"expected_fence", 1}});
+  const bool stillWaiting = watched->listingsReturned() == listed;
+  reader.join();
+  EXPECT_TRUE(stillWaiting) << "a request waited for the Studio call to end";
+  EXPECT_EQ(profiles.status, 200) << ControllerRig::Text(profiles);
+  EXPECT_EQ(renewed.status, 200) << ControllerRig::Text(renewed);
+  EXPECT_EQ(ControllerRig::JSON(renewed)["fence"], 1);
+
+  expectRefusal(waited, 503, Json{{"code", "studio_unavailable"}});
+  EXPECT_GE(took, kLimit - std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the limit, not the default 20 s, ended the wait";
+  EXPECT_EQ(state(), before);
+
+  rig.Scene(scene({editor("w1", "156", "1818", "13058")}));
+  auto again = rig.Send("GET", "/v1/sessions/" + id);
+  EXPECT_EQ(ControllerRig::JSON(again)["status"], "ready") << ControllerRig::Text(again);
 }
 
 TEST(ControllerStudio, ManyCreationsAtOnceMakeOneSessionPerPlace) {

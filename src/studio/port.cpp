@@ -11,11 +11,6 @@
 namespace corvantis::studio {
 namespace {
 
-using std::chrono::seconds;
-
-constexpr seconds kListLimit{20};
-constexpr seconds kIdentifyLimit{20};
-constexpr seconds kToolsLimit{30};
 constexpr std::string_view kPlayModeRefusal = "not available in play mode";
 
 base::Value::Object identifyArgs(std::string_view nativeID, std::string_view datamodel) {
@@ -28,7 +23,7 @@ base::Value::Object identifyArgs(std::string_view nativeID, std::string_view dat
 
 }  // namespace
 
-Local::Local(std::shared_ptr<MCP> mcp) : mcp_(std::move(mcp)) {}
+Local::Local(std::shared_ptr<MCP> mcp, Limits limits) : mcp_(std::move(mcp)), limits_(limits) {}
 
 base::Result<ToolResult> Local::Call(const base::Context& ctx, std::string_view tool, base::Value::Object args,
                                      std::chrono::milliseconds limit) {
@@ -36,10 +31,10 @@ base::Result<ToolResult> Local::Call(const base::Context& ctx, std::string_view 
 }
 
 base::Result<std::optional<Identity>> Local::Identify(const base::Context& ctx, std::string_view nativeID) {
-  auto answer = mcp_->Call(ctx, "execute_luau", identifyArgs(nativeID, "Edit"), kIdentifyLimit);
+  auto answer = mcp_->Call(ctx, "execute_luau", identifyArgs(nativeID, "Edit"), limits_.identify);
   if (answer && answer->IsError() && base::ToLowerASCII(answer->Text()).find(kPlayModeRefusal) != std::string::npos) {
     // An editor in play mode has no edit data model; the server's has the same identity.
-    answer = mcp_->Call(ctx, "execute_luau", identifyArgs(nativeID, "Server"), kIdentifyLimit);
+    answer = mcp_->Call(ctx, "execute_luau", identifyArgs(nativeID, "Server"), limits_.identify);
   }
   if (!answer) {
     // Studio answered with an error: the editor could not be identified.
@@ -52,12 +47,14 @@ base::Result<std::optional<Identity>> Local::Identify(const base::Context& ctx, 
 void Local::Reconnect() { mcp_->Reconnect(); }
 
 base::Result<std::vector<Open>> Local::Studios(const base::Context& ctx) {
-  auto answer = mcp_->Call(ctx, "list_roblox_studios", std::nullopt, kListLimit);
+  auto answer = mcp_->Call(ctx, "list_roblox_studios", std::nullopt, limits_.list);
   if (!answer) return base::Fail(answer.error());
   return ReadEditors(*answer);
 }
 
-base::Result<std::vector<base::Value>> Local::Tools(const base::Context& ctx) { return mcp_->Tools(ctx, kToolsLimit); }
+base::Result<std::vector<base::Value>> Local::Tools(const base::Context& ctx) {
+  return mcp_->Tools(ctx, limits_.tools);
+}
 
 int Local::Close(const Launch& launch) { return CloseLaunched(launch); }
 

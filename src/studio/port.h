@@ -69,10 +69,19 @@ class Port {
   virtual base::Result<std::vector<base::Value>> Tools(const base::Context& ctx) = 0;
 };
 
+// How long Local waits for Studio's answers.
+struct LocalLimits {
+  std::chrono::milliseconds list = std::chrono::seconds(20);      // the open editors
+  std::chrono::milliseconds identify = std::chrono::seconds(20);  // one editor's identity
+  std::chrono::milliseconds tools = std::chrono::seconds(30);     // the tool list
+};
+
 // The Port of this PC: the one StudioMCP client of the host and the launch functions.
 class Local final : public Port {
  public:
-  explicit Local(std::shared_ptr<MCP> mcp);
+  using Limits = LocalLimits;
+
+  explicit Local(std::shared_ptr<MCP> mcp, Limits limits = {});
 
   base::Result<ToolResult> Call(const base::Context& ctx, std::string_view tool, base::Value::Object args,
                                 std::chrono::milliseconds limit) override;
@@ -86,6 +95,7 @@ class Local final : public Port {
 
  private:
   std::shared_ptr<MCP> mcp_;
+  const Limits limits_;
 };
 
 // Reads list_roblox_studios's answer into editors (kind rpc errors for a bad answer).

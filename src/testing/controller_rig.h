@@ -40,6 +40,10 @@ struct ControllerRigOptions {
   bool launch = true;
   std::function<bool(std::string_view)> mcpOff;
   logx::Log log;  // the controller's log; none by default
+  studio::LocalLimits limits;  // how long the Studio port waits for the stand-in
+  // Given the rig's Studio port, gives the one the controller uses (a test may watch the
+  // calls through a port of its own that passes them on); default: the rig's port itself.
+  std::function<std::shared_ptr<studio::Port>(std::shared_ptr<studio::Port>)> wrapStudio;
 };
 
 class ControllerRig {
@@ -62,14 +66,16 @@ class ControllerRig {
     mcp = std::make_shared<studio::MCP>(
         [scene, fake] { return base::Result<std::optional<studio::Command>>(studio::Command{fake, {"--state", scene}}); },
         "corvantis", "1");
-    studio = std::make_shared<studio::Local>(mcp);
+    studio = std::make_shared<studio::Local>(mcp, o.limits);
+    std::shared_ptr<studio::Port> port = studio;
+    if (o.wrapStudio) port = o.wrapStudio(port);
     controller::ControllerOptions co;
     co.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load())); };
     co.view = std::move(o.view);
     co.readyTimeout = o.readyTimeout;
     co.mcpOff = std::move(o.mcpOff);
     co.log = std::move(o.log);
-    auto c = controller::Controller::New(std::string(kToken), std::string(kProfile), studio, o.launch, Places(),
+    auto c = controller::Controller::New(std::string(kToken), std::string(kProfile), port, o.launch, Places(),
                                          dir_.path() + "/inputs", std::move(co));
     EXPECT_TRUE(c.has_value());
     if (!c) return;
