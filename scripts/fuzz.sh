@@ -37,8 +37,10 @@ esac
 sh "$root/scripts/deps.sh"
 
 build="$root/build/fuzz"
+# A crash report needs file and line, which line tables (-g1) give at a fraction of the build
+# time of full debug information.
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j2
 [ -z "$build_only" ] || exit 0
 
