@@ -276,22 +276,6 @@ struct ids {
 
 }  // namespace
 
-// Every Studio call's context leaves an entry with the process's deadline timer until its
-// deadline passes in real time (minutes), so every input ends with more allocations than
-// frees, and libFuzzer would run each one again under LeakSanitizer (a fifth of the speed)
-// until it gives up after a thousand. Leaks are still looked for when the process exits; a
-// -detect_leaks flag on the command line still wins.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char noLeakChecks[] = "-detect_leaks=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + (args.empty() ? 0 : 1), noLeakChecks);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size() - 1);
-  *argv = args.data();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   std::atomic<int64_t> nowMs{kStart};

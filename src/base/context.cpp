@@ -11,6 +11,92 @@ namespace corvantis::base {
 
 struct Context::Registration::Impl {};
 
+namespace {
+
+// One thread, started on first use, ends contexts whose deadline passes so that
+// callbacks registered with OnDone also fire on deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: lives until exit
+    return *timer;
+  }
+
+  // Watches one deadline; the id, with `when`, names it to Remove.
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context::Registration::Impl> state,
+               std::function<void(const std::shared_ptr<Context::Registration::Impl>&)> fire) {
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++lastID_;
+      queue_.emplace(when, Entry{id, std::move(state), std::move(fire)});
+      if (!thread_.joinable()) {
+        // A process short of threads (a flood of work) may give none now: the deadline
+        // still counts wherever a context is checked, and a later deadline tries again.
+        try {
+          thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+        }
+      }
+    }
+    cv_.notify_one();
+    return id;
+  }
+
+  // Stops watching a deadline whose context is gone, so that short requests with long
+  // deadlines do not pile up here until their deadlines pass.
+  void Remove(Clock::time_point when, uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = queue_.equal_range(when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.id == id) {
+        queue_.erase(it);
+        return;
+      }
+    }
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::weak_ptr<Context::Registration::Impl> state;
+    std::function<void(const std::shared_ptr<Context::Registration::Impl>&)> fire;
+  };
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.begin()->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      Entry e = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      if (auto s = e.state.lock()) e.fire(s);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, Entry> queue_;
+  uint64_t lastID_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct Context::State : Context::Registration::Impl, std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
@@ -23,8 +109,13 @@ struct Context::State : Context::Registration::Impl, std::enable_shared_from_thi
   std::thread::id runner;
   std::shared_ptr<State> parent;        // keeps the parent alive while registered
   Registration parent_registration;     // our callback on the parent
+  // The deadline the timer watches for this state, if any: when and its id there.
+  std::optional<std::pair<Clock::time_point, uint64_t>> watched;
 
-  ~State() { parent_registration.Reset(); }
+  ~State() {
+    parent_registration.Reset();
+    if (watched) DeadlineTimer::Get().Remove(watched->first, watched->second);
+  }
 
   void cancel(const Error& cause) {
     {
@@ -77,67 +168,6 @@ struct Context::State : Context::Registration::Impl, std::enable_shared_from_thi
   }
 };
 
-namespace {
-
-// One thread, started on first use, ends contexts whose deadline passes so that
-// callbacks registered with OnDone also fire on deadlines.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: lives until exit
-    return *timer;
-  }
-
-  void Add(Clock::time_point when, std::weak_ptr<Context::Registration::Impl> state,
-           std::function<void(const std::shared_ptr<Context::Registration::Impl>&)> fire) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.emplace(when, Entry{std::move(state), std::move(fire)});
-      if (!thread_.joinable()) {
-        // A process short of threads (a flood of work) may give none now: the deadline
-        // still counts wherever a context is checked, and a later deadline tries again.
-        try {
-          thread_ = std::thread([this] { loop(); });
-        } catch (const std::system_error&) {
-        }
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Context::Registration::Impl> state;
-    std::function<void(const std::shared_ptr<Context::Registration::Impl>&)> fire;
-  };
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = queue_.begin()->first;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      Entry e = std::move(queue_.begin()->second);
-      queue_.erase(queue_.begin());
-      lock.unlock();
-      if (auto s = e.state.lock()) e.fire(s);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, Entry> queue_;
-  std::thread thread_;
-};
-
-}  // namespace
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
@@ -192,9 +222,10 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
     if (!later) c.s_->deadline = deadline;
   }
   if (!later) {
-    DeadlineTimer::Get().Add(deadline, c.s_, [](const std::shared_ptr<Registration::Impl>& s) {
+    const uint64_t id = DeadlineTimer::Get().Add(deadline, c.s_, [](const std::shared_ptr<Registration::Impl>& s) {
       static_cast<State*>(s.get())->check();
     });
+    c.s_->watched.emplace(deadline, id);
   }
   return c;
 }
@@ -253,5 +284,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   fn();
   return r;
 }
+
+size_t detail::PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 
 }  // namespace corvantis::base

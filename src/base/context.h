@@ -70,4 +70,9 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
+namespace detail {
+// How many deadlines of live contexts the deadline timer watches (for tests).
+size_t PendingDeadlines();
+}  // namespace detail
+
 }  // namespace corvantis::base

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -61,6 +62,22 @@ TEST(Context, DeadlineEndsTheContextAndFiresCallbacks) {
   // A child cannot outlive its parent's deadline.
   Context later = Context::Background().WithTimeout(1h).WithTimeout(2h);
   EXPECT_LT(*later.Deadline(), Clock::now() + 90min);
+}
+
+// A context gone before its deadline is no longer watched: requests with long deadlines that
+// end quickly do not pile up in the deadline timer.
+TEST(Context, AContextGoneBeforeItsDeadlineIsNoLongerWatched) {
+  const auto base = Context::Background();
+  const size_t before = detail::PendingDeadlines();
+  {
+    std::vector<Context> live;
+    for (int i = 0; i < 1000; ++i) live.push_back(base.WithTimeout(10min));
+    EXPECT_EQ(detail::PendingDeadlines(), before + 1000);
+    // A later deadline under an earlier one adds nothing to watch.
+    auto inner = live.front().WithTimeout(1h);
+    EXPECT_EQ(detail::PendingDeadlines(), before + 1000);
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
 }
 
 TEST(Context, OnDoneAfterTheEndRunsAtOnceAndDroppedRegistrationsNeverRun) {
