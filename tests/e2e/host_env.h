@@ -22,6 +22,7 @@
 #include "base/signal.h"
 #include "control/client.h"
 #include "paths/paths.h"
+#include "testing/devservice.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
 #include "testing/locations.h"
@@ -263,5 +264,15 @@ inline base::Json statusJSON(const HostEnv& env) {
 }
 
 inline bool online(const control::Status& s) { return s.State.Kind == "paired" && s.State.Host.Kind == "online"; }
+
+// Pairs the host running in `env` with the service, approved as Roblox user `user`, and waits
+// until it is online; its host id, or empty when any step fails.
+inline std::string PairAs(testing::DevService& svc, HostEnv& env, const std::string& user) {
+  PairCommand pair(env);
+  const std::string code = pair.Code();
+  std::string hostID = svc.Approve(code, user);
+  if (hostID.empty() || pair.Exit() != 0 || !env.WaitFor(online)) return "";
+  return hostID;
+}
 
 }  // namespace corvantis::e2e

@@ -48,10 +48,8 @@ struct SessionsHost {
     env.extra = {{"CORVANTIS_STUDIO_MCP", kFake}, {"FAKESTUDIO_STATE", scene}};
     host.emplace(env);
     if (!host->serving()) return false;
-    e2e::PairCommand pair(env);
-    const std::string code = pair.Code();
-    hostID = svc.Approve(code, "4242");
-    return !hostID.empty() && pair.Exit() == 0 && env.WaitFor(e2e::online);
+    hostID = e2e::PairAs(svc, env, "4242");
+    return !hostID.empty();
   }
 
   void Scene(const Json& s) const { ASSERT_TRUE(base::WriteFileAtomic(scene, s.dump())); }

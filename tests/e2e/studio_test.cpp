@@ -46,10 +46,8 @@ struct StudioHost {
     if (!svc.ok() || !opener.ok()) return false;
     host.emplace(env);
     if (!host->serving()) return false;
-    e2e::PairCommand pair(env);
-    const std::string code = pair.Code();
-    hostID = svc.Approve(code, "4242");
-    return !hostID.empty() && pair.Exit() == 0 && env.WaitFor(e2e::online);
+    hostID = e2e::PairAs(svc, env, "4242");
+    return !hostID.empty();
   }
 
   // Runs a stand-in tool in the host's folders.
