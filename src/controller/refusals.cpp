@@ -1,0 +1,42 @@
+#include "controller/refusals.h"
+
+#include <array>
+
+namespace corvantis::controller {
+namespace {
+
+struct refusedTool {
+  std::string_view tool;
+  std::string_view reason;
+};
+
+constexpr std::string_view kLibraryFiles = "it reads a path on this computer. Pass library files instead.";
+constexpr std::string_view kNote = "keep what the team should know in a note instead.";
+
+constexpr std::array<refusedTool, 8> kRefused = {{
+    {"set_active_studio", "the session already chose this Studio window, and keeps it."},
+    {"subagent", "start a helper with your own tools instead."},
+    {"create_skill", kNote},
+    {"edit_skill", kNote},
+    {"submit_feedback", "send feedback with your own tools instead."},
+    {"save_place", "use studio_save for the editor this session controls."},
+    {"store_image", kLibraryFiles},
+    {"upload_image", kLibraryFiles},
+}};
+
+std::string refused(std::string_view tool, std::string_view reason) {
+  std::string text = "Not sent: ";
+  text.append(tool).append(" does not run on this computer: ").append(reason);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> refusal(std::string_view tool, const base::Value::Object& /*arguments*/) {
+  for (const refusedTool& r : kRefused) {
+    if (r.tool == tool) return refused(tool, r.reason);
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvantis::controller
