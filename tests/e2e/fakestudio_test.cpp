@@ -475,5 +475,44 @@ TEST(FakeStudio, SceneFaults) {
   }
 }
 
+// `execute_luau` runs the small Luau: its waits hold up no other call, and a crash fault ends
+// the server while one still waits.
+TEST(FakeStudio, ExecuteLuauRunsTheSmallLanguage) {
+  World w;
+  const std::string scene = w.dir.path() + "/scene.json";
+  writeScene(scene, "[]");
+  Talk t(w, scene);
+  ASSERT_TRUE(t.ok());
+  auto luau = [&](int id, const std::string& code) {
+    t.Call(id, "execute_luau",
+           base::Value::MakeObject({{"studio_id", base::Value::String("a1")}, {"code", base::Value::String(code)}})
+               .Dump());
+  };
+  // The first text block and whether the answer is an error.
+  auto said = [&](int id) -> std::string {
+    auto a = t.Answer(id);
+    if (!a) return "unanswered";
+    const base::Value* result = a->Find("result");
+    if (result == nullptr) return "neither: " + a->Dump();
+    const bool isError = result->Find("isError")->AsBool();
+    return (isError ? "error: " : "") + result->Find("content")->AsArray().at(0).Find("text")->AsString();
+  };
+
+  luau(1, "task.wait(30)");
+  luau(2, R"(return "hi")");
+  luau(3, "task.wait(0.05)\nprint('waited'); print(1.5) return true");
+  luau(4, R"(print("dropped") error("boom"))");
+  luau(5, "return workspace.Name");
+  EXPECT_EQ(said(2), "hi");
+  EXPECT_EQ(said(3), "waited\n1.5\ntrue");
+  EXPECT_EQ(said(4), "error: boom");
+  EXPECT_EQ(said(5), "nil");
+
+  writeScene(scene, R"([{"tool":"list_roblox_studios","exitAfterMs":0}])");
+  t.Call(6, "list_roblox_studios");
+  EXPECT_EQ(t.End(false), std::optional<int>(3));
+  EXPECT_FALSE(t.Answer(1));
+}
+
 }  // namespace
 }  // namespace corvantis::e2e

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "luau.h"
 #include "png.h"
 #include "world.h"
 
@@ -397,11 +398,17 @@ std::optional<Value::Object> Server::callTool(const std::string& name, const Val
       if (model == "Edit" && playing) return toolAnswer("Edit DataModel is not available in Play Mode", true);
       if (model == "Server" && !playing) return toolAnswer("There is no Server DataModel while editing", true);
       if (model != "Edit" && model != "Server") return toolAnswer("Unknown datamodel_type " + model, true);
-      if (stringArg(args, "code").find("StudioService") != std::string::npos) {
+      const std::string code = stringArg(args, "code");
+      if (code.find("StudioService") != std::string::npos) {
         const Value* identity = studio->Find("identity");
         return toolAnswer(identity != nullptr ? identity->Dump() : "{}", false);
       }
-      return toolAnswer("nil", false);
+      // The small part of Luau the stand-in runs; any other code answers "nil". The waits
+      // hold up this call's thread only.
+      std::optional<LuauRun> run = RunLuau(code);
+      if (!run) return toolAnswer("nil", false);
+      for (std::chrono::microseconds wait : run->waits) std::this_thread::sleep_for(wait);
+      return toolAnswer(std::move(run->text), run->isError);
     }
 
     if (name == "save_place") {
