@@ -5,6 +5,18 @@
 
 namespace corvantis::cli {
 
+std::vector<control::Work> session::Work() {
+  const base::Json list = c_->Work();
+  std::vector<control::Work> out;
+  out.reserve(list.size());
+  for (const base::Json& entry : list) {
+    control::Work w;
+    // The router writes its entries with the same record, so each reads back whole.
+    if (base::ReadRecord(entry, w)) out.push_back(std::move(w));
+  }
+  return out;
+}
+
 daemon::NewControllerFunc NewController(const paths::Paths& p, std::shared_ptr<controller::StudioPort> studio,
                                         logx::Log log) {
   return [p, studio, log](const credentials::Credentials& c,

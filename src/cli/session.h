@@ -22,9 +22,8 @@ class session final : public daemon::Controller {
   contract::TunnelResponse Handle(const contract::TunnelRequest& req) override { return c_->Handle(req); }
   void StopAll() override { c_->StopAll(); }
   std::string WakeTarget() override { return c_->WakeTarget(); }
-  // The router's work entries as Work records; always a list, possibly empty. No route
-  // group reports work yet, so there are none.
-  std::vector<control::Work> Work() override { return {}; }
+  // The router's work entries as Work records; always a list, possibly empty.
+  std::vector<control::Work> Work() override;
 
  private:
   std::shared_ptr<controller::Controller> c_;

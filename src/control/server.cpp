@@ -14,7 +14,7 @@
 #include "base/signal.h"
 #include "base/text.h"
 #include "control/pipe.h"
-#include "control/tasks.h"
+#include "base/tasks.h"
 
 namespace corvantis::control {
 
@@ -76,7 +76,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool closed = false;
   base::Signal acceptEnded;
   base::Signal closeDone;
-  TaskGroup tasks;
+  base::TaskGroup tasks;
 
   // Operation slots: of each connection (Connection::inflight) and of the whole server,
   // and the workers that carry the operations out. One lock and one condition for all.

@@ -70,7 +70,9 @@ Controller::Controller(std::string control_, std::string profileID_, std::shared
 
 void Controller::Install(Route r, Handler h) { routes[static_cast<size_t>(r)].handle = std::move(h); }
 void Controller::AddPruneStep(std::function<void(int64_t, after&)> step) { pruneSteps.push_back(std::move(step)); }
-void Controller::SetWorkList(std::function<base::Json()> list) { workList = std::move(list); }
+void Controller::SetWorkList(std::function<base::Json(const controller::records&, int64_t)> list) {
+  workList = std::move(list);
+}
 void Controller::AddStopStep(std::function<void(after&)> step) { stopSteps.push_back(std::move(step)); }
 void Controller::Plug(const std::function<void(Inside)>& group) { group(Inside(*this)); }
 
@@ -208,13 +210,18 @@ void Controller::noticeWork() {
   bool changed = false;
   {
     std::lock_guard lock(mu);
-    std::string text = base::DumpCompact(workList ? workList() : base::Json::array());
+    std::string text = base::DumpCompact(workList ? workList(records, now()) : base::Json::array());
     if (text != reported) {
       reported = std::move(text);
       changed = true;
     }
   }
   if (changed) onWork();
+}
+
+base::Json Controller::Work() {
+  std::lock_guard lock(mu);
+  return workList ? workList(records, now()) : base::Json::array();
 }
 
 std::string Controller::WakeTarget() { return wake ? wake->Target() : std::string(); }

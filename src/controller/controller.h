@@ -27,6 +27,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "contract/records.h"
 #include "controller/answers.h"
 #include "controller/ordered.h"
@@ -123,6 +124,8 @@ class Controller {
   // What this host offers the service: "templates", "places", "windows", and with a view
   // port also "stream_rtc", "stream_hd", "rtc_gather" and "window_capture", in this order.
   std::vector<std::string> Capabilities() const;
+  // The current work list (a JSON list of work entries), built under the lock.
+  base::Json Work();
 
   // Setup, before the first request.
   // The handler of one route; a route without one answers 404 "not_found".
@@ -130,8 +133,9 @@ class Controller {
   // A pruning step, run under the lock before every verified request, after the replay
   // set and before the idempotency cache, in the order added.
   void AddPruneStep(std::function<void(int64_t now, after&)> step);
-  // The current work list as a JSON value, built under the lock; without one it is [].
-  void SetWorkList(std::function<base::Json()> list);
+  // The current work list as a JSON value, built under the lock from the records at the
+  // time given (Unix ms); without one it is [].
+  void SetWorkList(std::function<base::Json(const controller::records&, int64_t now)> list);
   // A step of StopAll, run under the lock, in the order added.
   void AddStopStep(std::function<void(after&)> step);
   // Runs a route group's setup with the group's way in (see Inside), which its handlers
@@ -201,7 +205,7 @@ class Controller {
   std::array<route, kRouteCount> routes;
   std::vector<std::function<void(int64_t, after&)>> pruneSteps;
   std::vector<std::function<void(after&)>> stopSteps;
-  std::function<base::Json()> workList;
+  std::function<base::Json(const controller::records&, int64_t)> workList;
 
   // Guarded by mu. The route groups keep their records here too (sessions, operations
   // and artifacts as `ordered` maps), each dropped when expired by a step given to
@@ -216,6 +220,10 @@ class Controller {
   ordered<contract::TunnelResponse> replies;
   std::string reported = "[]";
   controller::records records;  // the route groups' records
+
+  // Tasks that outlive a request (an operation's work). Last, so that the controller's end
+  // waits for them before anything they use goes.
+  base::TaskGroup tasks;
 };
 
 // The way in for the route groups: the lock with the records it guards, the clock, the log,
@@ -237,6 +245,9 @@ class Inside {
   }
   // Reports a changed work list; without the lock.
   void NoticeWork() const { c->noticeWork(); }
+  // Runs `fn` on a task of its own, which the controller waits for when it ends; false when
+  // no task could be started.
+  bool Go(std::function<void()> fn) const { return c->tasks.Go(std::move(fn)); }
 
   // Setup, before the first request: a pruning step and a StopAll step over the records
   // (see Controller::AddPruneStep and AddStopStep); both run with the lock held.

@@ -535,7 +535,7 @@ TEST_F(ControllerHandle, WorkChangesAreReportedOnceEachWithoutTheLock) {
   EXPECT_EQ(reports, 0);
 
   std::string place;  // the test's stand-in for the controller's records
-  ctl->SetWorkList([&] {
+  ctl->SetWorkList([&](const records&, int64_t) {
     base::Json list = base::Json::array();
     if (!place.empty()) list.push_back(base::Json{{"place", place}, {"phase", "idle"}});
     return list;

@@ -97,23 +97,26 @@ base::Result<contract::TunnelResponse> access(Inside in, ctx& c) {
 
 }  // namespace
 
-session* granted(records& r, int64_t now, const ctx& c) {
-  const std::string* auth = findHeader(c.request.headers, "authorization");
+session* granted(records& r, int64_t now, std::string_view authorization, std::string_view sessionID) {
   constexpr std::string_view kBearer = "Bearer ";
-  if (auth == nullptr || !auth->starts_with(kBearer) || auth->size() == kBearer.size()) return nullptr;
-  const std::string_view token = std::string_view(*auth).substr(kBearer.size());
+  if (!authorization.starts_with(kBearer) || authorization.size() == kBearer.size()) return nullptr;
+  const std::string_view token = authorization.substr(kBearer.size());
   // The token runs to the end of the header's one line.
   if (token.find_first_of("\r\n") != std::string_view::npos) return nullptr;
   const auto g = r.grants.find(std::string(token));
-  if (g == r.grants.end() || c.params.empty() || g->second.sessionID != c.params[0] || now >= g->second.expiresAt) {
-    return nullptr;
-  }
-  session* s = r.sessions.get(c.params[0]);
+  if (g == r.grants.end() || g->second.sessionID != sessionID || now >= g->second.expiresAt) return nullptr;
+  session* s = r.sessions.get(sessionID);
   if (s == nullptr) return nullptr;
   if (g->second.fence && !(s->writer && s->writer->fence == *g->second.fence && now < s->writer->expiresAt)) {
     return nullptr;
   }
   return s;
+}
+
+session* granted(records& r, int64_t now, const ctx& c) {
+  const std::string* auth = findHeader(c.request.headers, "authorization");
+  if (auth == nullptr || c.params.empty()) return nullptr;
+  return granted(r, now, *auth, c.params[0]);
 }
 
 void InstallLeases(Controller& c) {

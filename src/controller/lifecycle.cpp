@@ -221,6 +221,10 @@ class closing {
     } else {
       return base::Fail(refusal("session_not_ready"));
     }
+    // A tool call still running in the editor keeps it open.
+    if (const auto w = r.work.find(id); w != r.work.end() && !w->second.running.empty()) {
+      return base::Fail(refusal("editor_close_busy"));
+    }
     s->closeBusy = true;
     t = s->target;
     robloxUserID = s->robloxUserID;

@@ -24,6 +24,7 @@ void InstallSessions(Controller& c) {
   InstallResources(c);
   InstallLifecycle(c);
   InstallLeases(c);
+  InstallOperations(c);
 }
 
 }  // namespace corvantis::controller

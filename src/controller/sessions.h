@@ -28,8 +28,8 @@
 
 namespace corvantis::controller {
 
-// Every route group of this file's routes (profiles to access) with their pruning and stop
-// steps.
+// Every route group of this file's routes (profiles to operations) with their pruning and
+// stop steps, and the work list.
 void InstallSessions(Controller& c);
 
 // Connections, uploads, workspaces and sessions: routes 1 to 10 (resources.cpp).
@@ -42,6 +42,9 @@ struct LifecycleOptions {
 void InstallLifecycle(Controller& c, LifecycleOptions opts = {});
 // Writer leases and access, and the pruning of grants (leases.cpp).
 void InstallLeases(Controller& c);
+// The MCP endpoint, its operations and their receipts, their pruning, and the work list
+// (mcp.cpp, operations.cpp, work.cpp).
+void InstallOperations(Controller& c);
 
 // sessions.cpp
 
@@ -94,5 +97,7 @@ std::optional<studio::Launch> launchOf(const session& s);
 
 // The session the request's bearer token grants, or null; for a caller holding the lock.
 session* granted(records& r, int64_t now, const ctx& c);
+// The same for an "authorization" header's value and the session id of the request's path.
+session* granted(records& r, int64_t now, std::string_view authorization, std::string_view sessionID);
 
 }  // namespace corvantis::controller

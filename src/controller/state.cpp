@@ -28,4 +28,16 @@ std::string_view stateName(stateKind k) {
   return "";
 }
 
+std::string_view opStateName(opState s) {
+  switch (s) {
+    case opState::dispatched:
+      return "dispatched";
+    case opState::succeeded:
+      return "succeeded";
+    case opState::failed:
+      return "failed";
+  }
+  return "";
+}
+
 }  // namespace corvantis::controller

@@ -5,13 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "base/json.h"
+#include "base/signal.h"
 #include "controller/ordered.h"
 #include "studio/port.h"
+#include "studio/tool_result.h"
 
 namespace corvantis::controller {
 
@@ -104,6 +112,37 @@ struct grant {
   int64_t expiresAt = 0;
 };
 
+// How far an operation has come: dispatched until its task ends, then succeeded or failed
+// for good.
+enum class opState : int { dispatched = 0, succeeded = 1, failed = 2 };
+// "dispatched", "succeeded" or "failed".
+std::string_view opStateName(opState s);
+
+// One tool call of a session, kept with its receipt for an hour after it ends.
+struct operation {
+  std::string id;
+  std::string sessionID;
+  int64_t generation = 0;  // the session's at dispatch
+  std::string key;         // the agent's operation key
+  std::string name;        // the tool
+  base::Value::Object arguments;  // as sent to Studio (with the session's studio_id)
+  opState state = opState::dispatched;
+  std::optional<studio::ToolResult> result;
+  std::string diagnostic;  // a failure's code; empty when none
+  int64_t startedAt = 0, finishedAt = 0;
+  uint64_t seq = 0;  // its place in dispatch order
+  // Fired when the operation ends; the request that started it and any repeat of its key wait on it.
+  std::shared_ptr<base::Signal> done = std::make_shared<base::Signal>();
+};
+
+// What the work list shows of one session's operations, kept as they start and end so that
+// the list is built without looking at every operation.
+struct sessionWork {
+  std::vector<std::string> running;  // dispatched operations, in dispatch order
+  std::string last;                  // the ended operation with the latest start
+  size_t count = 0;                  // how many of its operations are kept
+};
+
 // Everything above, as the controller keeps it.
 struct records {
   std::unordered_map<std::string, std::string> connections;  // id -> expected Roblox user id
@@ -113,6 +152,13 @@ struct records {
   std::unordered_map<std::string, grant> grants;         // by access token
   std::unordered_map<std::string, identity> identities;  // by native id
   std::unordered_map<std::string, std::string> peers;    // viewer peer id -> session id
+  ordered<operation> operations;                          // by id, in dispatch order
+  std::unordered_map<std::string, std::string> byKey;     // session id + ":" + operation key -> operation id
+  uint64_t dispatches = 0;                                // operations made so far
+  // Ended operations by end time, earliest first, so that pruning touches only what is due.
+  std::priority_queue<std::pair<int64_t, std::string>, std::vector<std::pair<int64_t, std::string>>, std::greater<>>
+      ended;
+  std::unordered_map<std::string, sessionWork> work;  // by session id
 };
 
 }  // namespace corvantis::controller

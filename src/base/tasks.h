@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace corvantis::control {
+namespace corvantis::base {
 
 class TaskGroup {
  public:
@@ -82,4 +82,4 @@ class TaskGroup {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace corvantis::control
+}  // namespace corvantis::base
