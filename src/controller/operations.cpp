@@ -85,8 +85,9 @@ base::Result<contract::TunnelResponse> byID(Inside in, ctx& c) {
   });
 }
 
-// Drops the operations that ended more than an hour ago, with their keys.
-void prune(records& r, int64_t now) {
+}  // namespace
+
+void pruneOperations(records& r, int64_t now) {
   while (!r.ended.empty() && now - r.ended.top().first > kKeepOperationMs) {
     const std::string id = r.ended.top().second;
     r.ended.pop();
@@ -97,8 +98,6 @@ void prune(records& r, int64_t now) {
     r.operations.remove(id);
   }
 }
-
-}  // namespace
 
 std::optional<dispatched> dispatch(records& r, int64_t now, const expected& e, std::string_view key,
                                    std::string_view name, const base::Value::Object& arguments, int64_t deadline) {
@@ -147,21 +146,23 @@ void complete(Inside in, const call& c) {
   auto result = perform(in, c);
   // Only the session's own editor may be seen in the list of editors.
   if (result && c.name == kListStudios) result = onlyStudio(*result, c.nativeID);
-  in.Locked([&](records& r, after&) {
-    operation* op = r.operations.get(c.opID);
-    if (op == nullptr) return;
-    if (result) {
-      op->state = opState::succeeded;
-      op->result = std::move(*result);
-    } else {
-      op->state = opState::failed;
-      op->diagnostic = diagnosticOf(result.error());
-    }
-    op->finishedAt = in.Now();
-    r.ended.emplace(op->finishedAt, op->id);
-    noteEnded(r, *op);
-  });
+  in.Locked([&](records& r, after&) { settle(r, c.opID, std::move(result), in.Now()); });
   c.done->Fire();
+}
+
+void settle(records& r, std::string_view opID, base::Result<studio::ToolResult> result, int64_t now) {
+  operation* op = r.operations.get(opID);
+  if (op == nullptr || op->state != opState::dispatched) return;
+  if (result) {
+    op->state = opState::succeeded;
+    op->result = std::move(*result);
+  } else {
+    op->state = opState::failed;
+    op->diagnostic = diagnosticOf(result.error());
+  }
+  op->finishedAt = now;
+  r.ended.emplace(op->finishedAt, op->id);
+  noteEnded(r, *op);
 }
 
 base::Value answerOf(Inside in, std::string_view opID) {
@@ -211,7 +212,7 @@ void InstallOperations(Controller& c) {
     c.Install(Route::Mcp, [in](ctx& x) { return mcp(in, x); });
     c.Install(Route::Lookup, [in](ctx& x) { return lookup(in, x); });
     c.Install(Route::Operation, [in](ctx& x) { return byID(in, x); });
-    in.Prune([](records& r, int64_t now, after&) { prune(r, now); });
+    in.Prune([](records& r, int64_t now, after&) { pruneOperations(r, now); });
   });
 }
 

@@ -70,9 +70,15 @@ std::optional<dispatched> dispatch(records& r, int64_t now, const expected& e, s
 // Runs the call and completes its operation: its result or diagnostic, its end time, then
 // the work list reported and `done` fired.
 void complete(Inside in, const call& c);
+// Under the lock: ends a dispatched operation with its result or the diagnostic of its
+// error, at `now`.
+void settle(records& r, std::string_view opID, base::Result<studio::ToolResult> result, int64_t now);
 // The operation's result as the tool call answers it, with the operation's id in `_meta`;
 // a failure without a result is answered as an error result with the diagnostic.
 base::Value answerOf(Inside in, std::string_view opID);
+
+// Under the lock: drops the operations that ended more than an hour before `now`, with their keys.
+void pruneOperations(records& r, int64_t now);
 
 // The code of a failed operation: "studio_" and the kind of a Studio error, a view helper
 // error's own code, else "studio_call_failed".
