@@ -97,11 +97,11 @@ class Gate final : public studio::Port {
   std::vector<std::chrono::milliseconds> limits;
 };
 
-class Mcp : public ::testing::Test {
+class ControllerMcp : public ::testing::Test {
  protected:
-  Mcp() : rig(options(this)) { rig.Scene(Json{{"studios", {editor(std::string(kEditor))}}}); }
+  ControllerMcp() : rig(options(this)) { rig.Scene(Json{{"studios", {editor(std::string(kEditor))}}}); }
 
-  static ControllerRig::Options options(Mcp* self) {
+  static ControllerRig::Options options(ControllerMcp* self) {
     // Everything the stand-in receives goes to a file the tests read.
     self->env.Set("FAKESTUDIO_ARGS", "--record " + self->recordPath());
     ControllerRig::Options o;
@@ -206,7 +206,7 @@ class Mcp : public ::testing::Test {
   int made = 0;
 };
 
-TEST_F(Mcp, ACallRunsAsAnOperationOnTheSessionsEditor) {
+TEST_F(ControllerMcp, ACallRunsAsAnOperationOnTheSessionsEditor) {
   const std::string s = session();
   const std::string auth = token(s);
   auto r = call(s, auth, "execute_luau", Json{{"code", "return \"hi\""}, {"studio_id", "another"}}, "key-00001");
@@ -244,7 +244,7 @@ TEST_F(Mcp, ACallRunsAsAnOperationOnTheSessionsEditor) {
   }
 }
 
-TEST_F(Mcp, TheIDIsEchoedAsSentAndOtherMethodsAreNotFound) {
+TEST_F(ControllerMcp, TheIDIsEchoedAsSentAndOtherMethodsAreNotFound) {
   const std::string s = session();
   const std::string auth = token(s);
   for (const std::string& id : std::vector<std::string>{"1.50", "12345678901234567890123", "\"abc\"", "-1.0", "1e3"}) {
@@ -255,7 +255,7 @@ TEST_F(Mcp, TheIDIsEchoedAsSentAndOtherMethodsAreNotFound) {
   }
 }
 
-TEST_F(Mcp, MalformedRequestsAreInvalid) {
+TEST_F(ControllerMcp, MalformedRequestsAreInvalid) {
   const std::string s = session();
   const std::string auth = token(s);
   const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
@@ -307,7 +307,7 @@ TEST_F(Mcp, MalformedRequestsAreInvalid) {
   }
 }
 
-TEST_F(Mcp, OnlyATokenGrantedForTheSessionIsServed) {
+TEST_F(ControllerMcp, OnlyATokenGrantedForTheSessionIsServed) {
   const std::string s = session();
   const std::string other = session();
   const std::string auth = token(s);
@@ -334,7 +334,7 @@ TEST_F(Mcp, OnlyATokenGrantedForTheSessionIsServed) {
   EXPECT_EQ(rpc(other, otherAuth, list).status, 401);
 }
 
-TEST_F(Mcp, TheToolListIsStudiosAdjustedForTheSession) {
+TEST_F(ControllerMcp, TheToolListIsStudiosAdjustedForTheSession) {
   auto names = [&](const std::string& s, const std::string& auth) {
     auto r = rpc(s, auth, R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{}})");
     EXPECT_EQ(r.status, 200) << ControllerRig::Text(r);
@@ -358,7 +358,7 @@ TEST_F(Mcp, TheToolListIsStudiosAdjustedForTheSession) {
   EXPECT_EQ(managedNames.size(), 8u);
 }
 
-TEST_F(Mcp, TheEditorListShowsOnlyTheSessionsEditor) {
+TEST_F(ControllerMcp, TheEditorListShowsOnlyTheSessionsEditor) {
   rig.Scene(Json{{"studios", {editor("e0"), editor(std::string(kEditor)), editor("e2")}}});
   const std::string s = session();
   auto r = call(s, token(s), "list_roblox_studios", Json::object(), "list-0001");
@@ -370,7 +370,7 @@ TEST_F(Mcp, TheEditorListShowsOnlyTheSessionsEditor) {
   for (const Json& p : received("list_roblox_studios")) EXPECT_FALSE(p["arguments"].contains("studio_id")) << p;
 }
 
-TEST_F(Mcp, OneKeyIsOneOperation) {
+TEST_F(ControllerMcp, OneKeyIsOneOperation) {
   const std::string s = session();
   const std::string auth = token(s);
   gate->hold("execute_luau");
@@ -408,7 +408,7 @@ TEST_F(Mcp, OneKeyIsOneOperation) {
   EXPECT_NE(opID(fresh), opID(a));
 }
 
-TEST_F(Mcp, RefusedToolsNeverReachStudio) {
+TEST_F(ControllerMcp, RefusedToolsNeverReachStudio) {
   const std::string s = session();
   const std::string auth = token(s);
   auto r = call(s, auth, "save_place", Json::object(), "save-0001");
@@ -421,7 +421,7 @@ TEST_F(Mcp, RefusedToolsNeverReachStudio) {
   EXPECT_TRUE(received("save_place").empty());
 }
 
-TEST_F(Mcp, SaveDraftSavesOnlyTheSessionsPlaceAsItsAccount) {
+TEST_F(ControllerMcp, SaveDraftSavesOnlyTheSessionsPlaceAsItsAccount) {
   const std::string s = session();
   const std::string auth = token(s);
   auto saved = call(s, auth, "remote_roblox_studio_save_draft", Json::object(), "draft-0001");
@@ -445,7 +445,7 @@ TEST_F(Mcp, SaveDraftSavesOnlyTheSessionsPlaceAsItsAccount) {
   EXPECT_EQ(received("save_place").size(), 1u);
 }
 
-TEST_F(Mcp, AStudioCrashFailsTheOperationAndTheNextCallStartsStudioAgain) {
+TEST_F(ControllerMcp, AStudioCrashFailsTheOperationAndTheNextCallStartsStudioAgain) {
   rig.Scene(Json{{"studios", {editor(std::string(kEditor))}},
                  {"faults", {{{"tool", "execute_luau"}, {"match", "crash"}, {"exitAfterMs", 0}}}}});
   const std::string s = session();
@@ -463,7 +463,7 @@ TEST_F(Mcp, AStudioCrashFailsTheOperationAndTheNextCallStartsStudioAgain) {
   EXPECT_EQ(text(call(s, auth, "execute_luau", Json{{"code", "return 'ok'"}}, "after-001")), "ok");
 }
 
-TEST_F(Mcp, StudioGetsTheRequestsTimeButAtLeastFiveSeconds) {
+TEST_F(ControllerMcp, StudioGetsTheRequestsTimeButAtLeastFiveSeconds) {
   const std::string s = session();
   const std::string auth = token(s);
   // A deadline 2 s away still gives Studio 5 s; a hung call ends there and frees its slot.
@@ -482,7 +482,7 @@ TEST_F(Mcp, StudioGetsTheRequestsTimeButAtLeastFiveSeconds) {
                                                                          std::chrono::milliseconds(7000)}));
 }
 
-TEST_F(Mcp, AFencedWriterFinishesWhatItDispatchedAndNoMore) {
+TEST_F(ControllerMcp, AFencedWriterFinishesWhatItDispatchedAndNoMore) {
   const std::string s = session();
   const std::string old = token(s);
   gate->hold("execute_luau");
@@ -496,7 +496,7 @@ TEST_F(Mcp, AFencedWriterFinishesWhatItDispatchedAndNoMore) {
   EXPECT_EQ(ran("late"), 0u);
 }
 
-TEST_F(Mcp, ASessionWhoseEditorWentIsNotReadyAndLosesItsGrants) {
+TEST_F(ControllerMcp, ASessionWhoseEditorWentIsNotReadyAndLosesItsGrants) {
   const std::string s = session();
   const std::string auth = token(s);
   rig.Scene(Json{{"studios", Json::array()}});

@@ -372,7 +372,15 @@ void InstallResources(Controller& c) {
       });
       // An identity no longer trusted is fetched afresh when asked for, so it need not be kept:
       // editors come and go, and their identities would pile up for the controller's life.
-      std::erase_if(r.identities, [now](const auto& e) { return now - e.second.at >= kIdentityTrustMs; });
+      // Those of editors bound to live sessions stay: the work list names places by them.
+      std::erase_if(r.identities, [&](const auto& e) {
+        if (now - e.second.at < kIdentityTrustMs) return false;
+        bool bound = false;
+        std::as_const(r.sessions).each([&](const std::string&, const session& s) {
+          bound = bound || (s.state.kind == stateKind::ready && s.state.nativeID == e.first && s.live(now));
+        });
+        return !bound;
+      });
     });
   });
 }

@@ -14,7 +14,7 @@ using Json = base::Json;
 
 constexpr int64_t kT0 = 1767225600000;  // 2026-01-01T00:00:00Z
 
-class Work : public ::testing::Test {
+class ControllerWork : public ::testing::Test {
  protected:
   // A live session opened at `openedAt` (ms after kT0): ready on editor "e-<id>" unless `starting`.
   session& add(const std::string& id, int64_t openedAt, bool starting = false, target t = {}) {
@@ -49,7 +49,7 @@ class Work : public ::testing::Test {
 
 std::string iso(int64_t at) { return base::ISO(kT0 + at); }
 
-TEST_F(Work, SessionsAreListedByOpeningTimeThenIDWithTheirPhase) {
+TEST_F(ControllerWork, SessionsAreListedByOpeningTimeThenIDWithTheirPhase) {
   target file;
   file.kind = targetKind::file;
   file.file = "Obby Course-0a1b2c3d.rbxl";
@@ -70,7 +70,7 @@ TEST_F(Work, SessionsAreListedByOpeningTimeThenIDWithTheirPhase) {
   EXPECT_EQ(list(200)[0]["since"], "2026-01-01T00:00:00.005Z");
 }
 
-TEST_F(Work, EachSessionShowsItsRunningOrLatestOperation) {
+TEST_F(ControllerWork, EachSessionShowsItsRunningOrLatestOperation) {
   add("s", 0);
   const std::string early = start("s", "execute_luau", 100);
   const std::string late = start("s", "get_console_output", 200);
@@ -102,7 +102,7 @@ TEST_F(Work, EachSessionShowsItsRunningOrLatestOperation) {
   EXPECT_TRUE(r.byKey.empty());
 }
 
-TEST_F(Work, ARunningOperationIsNeverPruned) {
+TEST_F(ControllerWork, ARunningOperationIsNeverPruned) {
   add("s", 0);
   const std::string running = start("s", "execute_luau", 0);
   const std::string ended = start("s", "execute_luau", 1);

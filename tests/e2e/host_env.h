@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/signal.h"
@@ -274,5 +275,56 @@ inline std::string PairAs(testing::DevService& svc, HostEnv& env, const std::str
   if (hostID.empty() || pair.Exit() != 0 || !env.WaitFor(online)) return "";
   return hostID;
 }
+
+// An open editor of the stand-in's scene: a cloud place of Roblox user 4242 in universe
+// "9" + place, named `name`.
+inline base::Json SceneEditor(const std::string& id, const std::string& place, const std::string& name) {
+  return base::Json{{"id", id},
+                    {"mode", "edit"},
+                    {"name", name + " (placeId: " + place + ")"},
+                    {"identity",
+                     {{"userId", "4242"},
+                      {"placeId", place},
+                      {"universeId", "9" + place},
+                      {"creatorId", "4242"},
+                      {"creatorType", "User"},
+                      {"name", name}}}};
+}
+
+// A host paired as Roblox user 4242, its StudioMCP the stand-in reading `scene`, and requests
+// relayed to it by the stand-in service.
+struct SessionsHost {
+  testing::DevService svc{{"--interval", "1"}};
+  HostEnv env{svc.Origin()};
+  std::string scene = env.dir.path() + "/scene.json";
+  std::optional<RunningHost> host;
+  std::string hostID;
+
+  bool Start() {
+    if (!svc.ok()) return false;
+    env.extra = {{"CORVANTIS_STUDIO_MCP", testing::ToolsDir() + "/fakestudio/corvantis-fakestudio"},
+                 {"FAKESTUDIO_STATE", scene}};
+    host.emplace(env);
+    if (!host->serving()) return false;
+    hostID = PairAs(svc, env, "4242");
+    return !hostID.empty();
+  }
+
+  void Scene(const base::Json& s) const { ASSERT_TRUE(base::WriteFileAtomic(scene, s.dump())); }
+
+  // A request relayed to the host; the answer with its body read as JSON in "json".
+  base::Json Relay(const std::string& method, const std::string& path,
+                   const std::optional<base::Json>& body = std::nullopt, base::Json extra = base::Json::object()) {
+    base::Json req = {{"method", method}, {"path", path}, {"waitMs", 30000}};
+    if (body) req["body"] = body->dump();
+    req.update(extra);
+    base::Json answer = svc.CallJSON("POST", "/dev/hosts/" + hostID + "/relay", base::DumpCompact(req));
+    if (answer["bodyText"].is_string()) {
+      auto parsed = base::ParseJson(answer["bodyText"].get<std::string>());
+      if (parsed) answer["json"] = *parsed;
+    }
+    return answer;
+  }
+};
 
 }  // namespace corvantis::e2e

@@ -18,60 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::HostEnv;
 using e2e::RunningHost;
+using e2e::SceneEditor;
+using e2e::SessionsHost;
 using Json = base::Json;
-
-const std::string kFake = testing::ToolsDir() + "/fakestudio/corvantis-fakestudio";
-
-Json editor(const std::string& id, const std::string& place, const std::string& name) {
-  return Json{{"id", id},
-              {"mode", "edit"},
-              {"name", name + " (placeId: " + place + ")"},
-              {"identity",
-               {{"userId", "4242"},
-                {"placeId", place},
-                {"universeId", "9" + place},
-                {"creatorId", "4242"},
-                {"creatorType", "User"},
-                {"name", name}}}};
-}
-
-// A host paired as Roblox user 4242, its StudioMCP the stand-in reading `scene`.
-struct SessionsHost {
-  testing::DevService svc{{"--interval", "1"}};
-  HostEnv env{svc.Origin()};
-  std::string scene = env.dir.path() + "/scene.json";
-  std::optional<RunningHost> host;
-  std::string hostID;
-
-  bool Start() {
-    if (!svc.ok()) return false;
-    env.extra = {{"CORVANTIS_STUDIO_MCP", kFake}, {"FAKESTUDIO_STATE", scene}};
-    host.emplace(env);
-    if (!host->serving()) return false;
-    hostID = e2e::PairAs(svc, env, "4242");
-    return !hostID.empty();
-  }
-
-  void Scene(const Json& s) const { ASSERT_TRUE(base::WriteFileAtomic(scene, s.dump())); }
-
-  // A request relayed to the host; the answer with its body read as JSON in "json".
-  Json Relay(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
-             Json extra = Json::object()) {
-    Json req = {{"method", method}, {"path", path}, {"waitMs", 30000}};
-    if (body) req["body"] = body->dump();
-    req.update(extra);
-    Json answer = svc.CallJSON("POST", "/dev/hosts/" + hostID + "/relay", base::DumpCompact(req));
-    if (answer["bodyText"].is_string()) {
-      auto parsed = base::ParseJson(answer["bodyText"].get<std::string>());
-      if (parsed) answer["json"] = *parsed;
-    }
-    return answer;
-  }
-};
 
 TEST(SessionsE2E, TheMainRoadThroughRelays) {
   SessionsHost t;
-  t.Scene(Json{{"studios", {editor("e1", "1818", "Obby"), editor("e2", "2020", "Race"), editor("e3", "3030", "Maze")}}});
+  t.Scene(Json{{"studios", {SceneEditor("e1", "1818", "Obby"), SceneEditor("e2", "2020", "Race"), SceneEditor("e3", "3030", "Maze")}}});
   ASSERT_TRUE(t.Start()) << (t.host ? t.host->Log() : "");
 
   // The profile, and the same capabilities in the hello.
@@ -135,13 +88,13 @@ TEST(SessionsE2E, TheMainRoadThroughRelays) {
             true);
 
   // A Studio crash while listing: unavailable, and the session is as it was once Studio is back.
-  Json crashing = {{"studios", {editor("e1", "1818", "Obby"), editor("e2", "2020", "Race"), editor("e3", "3030", "Maze")}},
+  Json crashing = {{"studios", {SceneEditor("e1", "1818", "Obby"), SceneEditor("e2", "2020", "Race"), SceneEditor("e3", "3030", "Maze")}},
                    {"faults", {{{"tool", "list_roblox_studios"}, {"exitAfterMs", 0}}}}};
   t.Scene(crashing);
   Json down = t.Relay("GET", base);
   EXPECT_EQ(down["status"], 503) << down.dump();
   EXPECT_EQ(down["json"], (Json{{"code", "studio_unavailable"}}));
-  t.Scene(Json{{"studios", {editor("e1", "1818", "Obby"), editor("e2", "2020", "Race"), editor("e3", "3030", "Maze")}}});
+  t.Scene(Json{{"studios", {SceneEditor("e1", "1818", "Obby"), SceneEditor("e2", "2020", "Race"), SceneEditor("e3", "3030", "Maze")}}});
   Json back = t.Relay("GET", base);
   EXPECT_EQ(back["status"], 200) << back.dump();
   EXPECT_EQ(back["json"]["status"], "ready") << back.dump();
@@ -151,7 +104,7 @@ TEST(SessionsE2E, TheMainRoadThroughRelays) {
   EXPECT_EQ(replay["status"], 401) << replay.dump();
 
   // The bound editor goes: the session fails, and a stop leaves it failed.
-  t.Scene(Json{{"studios", {editor("e1", "1818", "Obby"), editor("e3", "3030", "Maze")}}});
+  t.Scene(Json{{"studios", {SceneEditor("e1", "1818", "Obby"), SceneEditor("e3", "3030", "Maze")}}});
   Json gone = t.Relay("GET", base);
   EXPECT_EQ(gone["json"]["status"], "failed") << gone.dump();
   EXPECT_EQ(gone["json"]["diagnostic"], "native_studio_closed");
