@@ -20,6 +20,8 @@
 #include "contract/tunnel_signature.h"
 #include "controller/controller.h"
 
+#include "percentiles.h"
+
 namespace {
 
 using namespace corvantis;
@@ -91,15 +93,7 @@ void handleLoop(benchmark::State& state, const std::string& method, const std::s
     if (took.size() < took.capacity()) took.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  if (!took.empty()) {
-    const auto pct = [&](double p) {
-      const size_t k = std::min(took.size() - 1, static_cast<size_t>(p * static_cast<double>(took.size())));
-      std::nth_element(took.begin(), took.begin() + static_cast<std::ptrdiff_t>(k), took.end());
-      return static_cast<double>(took[k]) / 1000.0;
-    };
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-  }
+  bench::ReportPercentiles(state, took);
 }
 
 // The request the parts below work on: the signed GET of BM_HandleSignedGet, or the

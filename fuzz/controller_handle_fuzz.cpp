@@ -5,13 +5,14 @@
 // in-process Studio with a fixed scene. The other routes get a generic handler that reads
 // the body the way handlers do, so the readers are fuzzed too.
 //
-// One input is up to 6 requests against a fresh controller, so that a seed can build its way
+// One input is up to 12 requests against a fresh controller, so that a seed can build its way
 // connect -> workspace -> session -> lease -> access. In paths, header values and bodies,
 // "{c}", "{u}", "{w}", "{s}" and "{l}" stand for the newest connection, upload, workspace,
-// session and lease id answered so far in the input. Most requests are signed with the right
+// session and lease id answered so far in the input, "{a}" for the newest access token and
+// "{o}" for the newest operation id an MCP call answered. Most requests are signed with the right
 // key so that they get past verification. The input's layout (fuzz/corpus/controller_handle.py
 // writes seeds in it):
-//   count of requests, 1 to 6                          (integral)
+//   count of requests, 1 to 12                         (integral)
 //   per request:
 //     method, one of kMethods                          (integral)
 //     path, at most 300 characters                     (string)
@@ -63,7 +64,7 @@ namespace fs = std::filesystem;
 
 const std::string kToken = "fuzz-control-token-0123456789abcdef";
 constexpr int64_t kStart = 1767225600000;
-constexpr int kMaxRequests = 6;
+constexpr int kMaxRequests = 12;
 constexpr size_t kMaxBody = 1 << 17;
 const char* const kMethods[] = {"GET", "POST", "PUT", "DELETE", "get"};
 
@@ -80,12 +81,19 @@ class FakeStudio final : public studio::Port {
     };
   }
 
-  base::Result<studio::ToolResult> Call(const base::Context&, std::string_view, base::Value::Object,
+  // Tool calls: the editor list, a save's receipt, and "ok" for anything else.
+  base::Result<studio::ToolResult> Call(const base::Context&, std::string_view tool, base::Value::Object,
                                         std::chrono::milliseconds) override {
+    std::string text = "ok";
+    if (tool == "list_roblox_studios") {
+      text = R"({"studios":[{"id":"w1","mode":"edit"},{"id":"w2","mode":"edit","file":"Baseplate.rbxlx"},null]})";
+    } else if (tool == "save_place") {
+      text = R"({"status":"Saved","location":"Cloud","version":3})";
+    }
     studio::ToolResult r;
     base::Value::Object block;
     block["type"] = base::Value::String("text");
-    block["text"] = base::Value::String("ok");
+    block["text"] = base::Value::String(std::move(text));
     r.fields["content"] = base::Value::MakeArray({base::Value::MakeObject(std::move(block))});
     return r;
   }
@@ -132,7 +140,13 @@ class FakeStudio final : public studio::Port {
     for (const editor& e : editors) out.push_back(e.open);
     return out;
   }
-  base::Result<std::vector<base::Value>> Tools(const base::Context&) override { return std::vector<base::Value>{}; }
+  base::Result<std::vector<base::Value>> Tools(const base::Context&) override {
+    std::vector<base::Value> tools;
+    for (const char* name : {"list_roblox_studios", "execute_luau", "save_place"}) {
+      tools.push_back(base::Value::MakeObject({{"name", base::Value::String(name)}}));
+    }
+    return tools;
+  }
 
   void fail(bool on) {
     std::lock_guard lock(mu);
@@ -255,6 +269,16 @@ struct ids {
     if (!text) return;
     auto v = base::Value::Parse(*text);
     if (!v || !v->IsObject()) return;
+    if (const base::Value* token = v->Find("access_token"); token != nullptr && token->IsString()) {
+      newest['a'] = token->AsString();
+      return;
+    }
+    if (const base::Value* result = v->Find("result"); result != nullptr && result->IsObject()) {
+      const base::Value* meta = result->Find("_meta");
+      const base::Value* op = meta != nullptr && meta->IsObject() ? meta->Find("remote_roblox_studio.operation_id") : nullptr;
+      if (op != nullptr && op->IsString()) newest['o'] = op->AsString();
+      return;
+    }
     const base::Value* id = v->Find("id");
     if (id == nullptr || !id->IsString()) return;
     const base::Value* data = v->Find("data");

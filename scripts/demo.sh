@@ -2,8 +2,9 @@
 # Installs what is needed, builds Corvantis and runs its main job: the host daemon against
 # the stand-in service on loopback, paired through `host pair` and approved the way a
 # person would approve it in the browser, then serving a request relayed by the service;
-# then the stand-in Roblox Studio installed, a place opened in it, and the host telling
-# who is signed in.
+# then the stand-in Roblox Studio installed, a place opened in it, the host telling who is
+# signed in, and the agent's way to Studio: a session on that place, and tool calls through
+# the session's MCP endpoint while the host's status shows what Studio is doing.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -84,13 +85,15 @@ say "corvantis host status"
 say "corvantis host status --json"
 "$bin" host status --json
 
-# A request the service relays to the host: METHOD PATH [BODY]. Prints the host's answer.
+# A request the service relays to the host: METHOD PATH [BODY [HEADERS]], HEADERS a JSON
+# object. Prints the host's answer.
 relay() {
   python3 -c 'import json, sys
 req = {"method": sys.argv[1], "path": sys.argv[2], "waitMs": 20000}
-if len(sys.argv) > 3: req["body"] = sys.argv[3]
-print(json.dumps(req))' "$@" >"$work/relay-request.json"
-  curl -fsS -X POST "$origin/dev/hosts/$host_id/relay" -d @"$work/relay-request.json" |
+if len(sys.argv) > 3 and sys.argv[3]: req["body"] = sys.argv[3]
+if len(sys.argv) > 4: req["headers"] = json.loads(sys.argv[4])
+print(json.dumps(req))' "$@" >"$work/relay-request.$$.json"
+  curl -fsS -X POST "$origin/dev/hosts/$host_id/relay" -d @"$work/relay-request.$$.json" |
     python3 -c 'import json, sys; a = json.load(sys.stdin); print(a["status"], a.get("bodyText", ""))'
 }
 # The "id" of the JSON answer that relay printed.
@@ -112,7 +115,45 @@ session=$(relay POST /v1/sessions "{\"connection_id\":\"$(id_of "$connection")\"
 echo "$session"
 session_id=$(id_of "$session")
 say "relay POST /v1/sessions/$session_id/writer-lease"
-relay POST "/v1/sessions/$session_id/writer-lease" '{"expected_generation":1}'
+lease=$(relay POST "/v1/sessions/$session_id/writer-lease" '{"expected_generation":1}')
+echo "$lease"
+say "relay POST /v1/sessions/$session_id/access"
+access=$(relay POST "/v1/sessions/$session_id/access" "{\"expected_generation\":1,\"lease_id\":\"$(id_of "$lease")\",\"expected_lease_fence\":1}")
+echo "$access"
+token=$(printf '%s' "$access" | cut -d' ' -f2- | python3 -c 'import json, sys; print(json.load(sys.stdin)["access_token"])')
+auth="{\"authorization\":\"Bearer $token\"}"
+mcp="/v1/sessions/$session_id/mcp"
+# A tool call of the agent: TOOL ARGUMENTS OPERATION-KEY.
+tool_call() {
+  relay POST "$mcp" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"$1\",\"arguments\":$2,\"_meta\":{\"remote_roblox_studio.operation_key\":\"$3\"}}}" "$auth"
+}
+
+echo
+echo "The agent works in Studio through the session's MCP endpoint, with the access token:"
+echo "Studio's tools (its save_place is the host's own save on a full-Studio session)..."
+say "relay POST $mcp   tools/list"
+relay POST "$mcp" '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' "$auth" |
+  cut -d' ' -f2- | python3 -c 'import json, sys; print("  " + ", ".join(t["name"] for t in json.load(sys.stdin)["result"]["tools"]))'
+echo "...and a call that takes a while: the host's status shows what Studio is doing."
+say "relay POST $mcp   tools/call execute_luau"
+tool_call execute_luau '{"code":"task.wait(2) print(\"hello from Studio\") return \"hi\""}' demo-key-0001 >"$work/call.txt" &
+call_job=$!
+working() { "$bin" host status --json | grep -q '"phase": "working"'; }
+await working
+say "corvantis host status"
+"$bin" host status
+wait "$call_job"
+cat "$work/call.txt"
+operation=$(cut -d' ' -f2- "$work/call.txt" | python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["_meta"]["remote_roblox_studio.operation_id"])')
+say "relay GET /v1/operations/$operation"
+relay GET "/v1/operations/$operation"
+say "corvantis host status"
+"$bin" host status
+echo "The same key again joins the first call: Studio is not asked twice."
+say "relay POST $mcp   tools/call execute_luau (the same operation key)"
+tool_call execute_luau '{"code":"return \"again\""}' demo-key-0001
+say "relay POST $mcp   tools/call remote_roblox_studio_save_draft"
+tool_call remote_roblox_studio_save_draft '{}' demo-key-0002
 say "relay GET /v1/windows"
 relay GET /v1/windows
 say "relay POST /v1/sessions/$session_id/stop"

@@ -22,7 +22,7 @@ import os
 import shutil
 
 METHODS = ["GET", "POST", "PUT", "DELETE", "get"]
-MAX_REQUESTS = 6
+MAX_REQUESTS = 12
 MAX_BODY = 1 << 17
 
 # Flags of a request.
@@ -122,6 +122,20 @@ LEASE = req("POST", "/v1/sessions/{s}/writer-lease", '{"expected_generation":1}'
 BINARY_PLACE = b"<roblox!" + bytes(range(256))
 XML_PLACE = b'<roblox version="4"><Item class="Workspace"/></roblox>'
 
+LEASE_ACCESS = req("POST", "/v1/sessions/{s}/access",
+                   '{"expected_generation":1,"lease_id":"{l}","expected_lease_fence":1}')
+MCP_AUTH = [("authorization", "Bearer {a}")]
+
+
+def mcp(body, **kw):
+    return req("POST", "/v1/sessions/{s}/mcp", body, headers=MCP_AUTH, **kw)
+
+
+def call(name, key, arguments="{}"):
+    return mcp('{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"%s","arguments":%s,'
+               '"_meta":{"remote_roblox_studio.operation_key":"%s"}}}' % (name, arguments, key))
+
+
 SEEDS = {
     # The intents of the single-request seeds.
     "dot_segments": seed(req("GET", "/v1/x/../windows", key="key-1", deadline_ms=60000)),
@@ -215,6 +229,32 @@ SEEDS = {
         req("POST", "/v1/sessions/{s}/writer-lease", '{"expected_generation":1}'),
         req("POST", "/v1/sessions/{s}/access", '{"expected_generation":1}'),
         req("POST", "/v1/sessions/{s}/access", '{"expected_generation":"1","ttl_seconds":29}')),
+    "mcp_list_and_call": seed(
+        CONNECT, cloud("1818"), create(), LEASE, LEASE_ACCESS,
+        mcp('{"jsonrpc":"2.0","id":"l1","method":"tools/list"}')),
+    "mcp_call_receipts": seed(
+        CONNECT, cloud("1818"), create(), LEASE, LEASE_ACCESS,
+        call("execute_luau", "key-0001", '{"code":"return 1","studio_id":"other"}')),
+    "mcp_receipts_and_repeat": seed(
+        CONNECT, cloud("1818"), create(), LEASE, LEASE_ACCESS,
+        call("execute_luau", "key-0001"), call("execute_luau", "key-0001", '{"code":2}'),
+        req("GET", "/v1/operations/{o}"),
+        req("GET", "/v1/sessions/{s}/operations/lookup?operation_key=key-0001"),
+        req("GET", "/v1/sessions/{s}/operations/lookup", advance_s=3601),
+        req("GET", "/v1/operations/{o}")),
+    "mcp_special_tools": seed(
+        CONNECT, cloud("1818"), create(), LEASE, LEASE_ACCESS,
+        call("list_roblox_studios", "key-list"), call("remote_roblox_studio_save_draft", "key-save"),
+        call("save_place", "key-refused"), call("subagent", "key-refus2"),
+        mcp('{"jsonrpc":"2.0","id":1.50,"method":"resources/list","params":{}}'),
+        mcp('{"jsonrpc":"2.0","method":"tools/call","params":{"name":"x"}}')),
+    "mcp_bad_tokens": seed(
+        CONNECT, cloud("1818"), create(), LEASE, LEASE_ACCESS,
+        req("POST", "/v1/sessions/{s}/mcp", '{"jsonrpc":"2.0","id":1,"method":"tools/list"}',
+            headers=[("authorization", "bearer {a}")]),
+        req("POST", "/v1/sessions/{s}/mcp", '{"jsonrpc":"2.0","id":1,"method":"tools/list"}'),
+        call("execute_luau", "1234567"),
+        req("POST", "/v1/sessions/{s}/close-editor", '{"expected_generation":1}')),
     "windows_studio_fails": seed(
         CONNECT, cloud("1818"), create(), req("GET", "/v1/windows", flags=STUDIO_FAILS),
         req("GET", "/v1/sessions/{s}", flags=STUDIO_FAILS), req("GET", "/v1/windows")),

@@ -16,6 +16,7 @@
 #include "controller/sessions.h"
 #include "testing/controller_rig.h"
 #include "testing/env.h"
+#include "testing/forwarding_port.h"
 #include "testing/temp_dir.h"
 
 namespace corvantis::controller {
@@ -42,9 +43,9 @@ Json editor(std::string id, std::string user = "156", std::string file = "", std
 
 // A Studio port that passes every call on, tells when a tool call has begun, and holds the
 // calls of one tool until the test lets them go.
-class Gate final : public studio::Port {
+class Gate final : public testing::ForwardingPort {
  public:
-  explicit Gate(std::shared_ptr<studio::Port> port) : real(std::move(port)) {}
+  using ForwardingPort::ForwardingPort;
 
   base::Result<studio::ToolResult> Call(const base::Context& ctx, std::string_view tool, base::Value::Object args,
                                         std::chrono::milliseconds limit) override {
@@ -56,18 +57,6 @@ class Gate final : public studio::Port {
     lock.unlock();
     return real->Call(ctx, tool, std::move(args), limit);
   }
-  int Close(const studio::Launch& launch) override { return real->Close(launch); }
-  base::Result<std::optional<studio::Identity>> Identify(const base::Context& ctx,
-                                                         std::string_view nativeID) override {
-    return real->Identify(ctx, nativeID);
-  }
-  base::Status OpenFile(const std::string& path) override { return real->OpenFile(path); }
-  base::Status OpenPlace(std::string_view placeID, std::string_view universeID) override {
-    return real->OpenPlace(placeID, universeID);
-  }
-  void Reconnect() override { real->Reconnect(); }
-  base::Result<std::vector<studio::Open>> Studios(const base::Context& ctx) override { return real->Studios(ctx); }
-  base::Result<std::vector<base::Value>> Tools(const base::Context& ctx) override { return real->Tools(ctx); }
 
   void hold(std::string tool) {
     std::lock_guard lock(mu);
@@ -89,7 +78,6 @@ class Gate final : public studio::Port {
   }
 
  private:
-  const std::shared_ptr<studio::Port> real;
   std::mutex mu;
   std::condition_variable cv;
   std::string held;

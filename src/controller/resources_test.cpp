@@ -12,6 +12,7 @@
 #include "controller/answers.h"
 #include "controller/sessions.h"
 #include "testing/controller_rig.h"
+#include "testing/forwarding_port.h"
 
 namespace corvantis::controller {
 namespace {
@@ -447,9 +448,9 @@ TEST(ControllerStudio, AStudioCrashWhileListingIs503AndChangesNothing) {
 
 // A Studio port that passes every call on to the real one and tells when a listing of the
 // editors has begun and when it has come back.
-class Watched final : public studio::Port {
+class Watched final : public testing::ForwardingPort {
  public:
-  explicit Watched(std::shared_ptr<studio::Port> port) : real(std::move(port)) {}
+  using ForwardingPort::ForwardingPort;
 
   base::Result<std::vector<studio::Open>> Studios(const base::Context& ctx) override {
     change([](Watched& w) { ++w.entered; });
@@ -457,21 +458,6 @@ class Watched final : public studio::Port {
     change([](Watched& w) { ++w.returned; });
     return r;
   }
-  base::Result<studio::ToolResult> Call(const base::Context& ctx, std::string_view tool, base::Value::Object args,
-                                        std::chrono::milliseconds limit) override {
-    return real->Call(ctx, tool, std::move(args), limit);
-  }
-  int Close(const studio::Launch& launch) override { return real->Close(launch); }
-  base::Result<std::optional<studio::Identity>> Identify(const base::Context& ctx,
-                                                         std::string_view nativeID) override {
-    return real->Identify(ctx, nativeID);
-  }
-  base::Status OpenFile(const std::string& path) override { return real->OpenFile(path); }
-  base::Status OpenPlace(std::string_view placeID, std::string_view universeID) override {
-    return real->OpenPlace(placeID, universeID);
-  }
-  void Reconnect() override { real->Reconnect(); }
-  base::Result<std::vector<base::Value>> Tools(const base::Context& ctx) override { return real->Tools(ctx); }
 
   // Waits (at most `bound`) until `n` listings have begun.
   bool waitEntered(int n, std::chrono::seconds bound) {
@@ -493,7 +479,6 @@ class Watched final : public studio::Port {
     cv.notify_all();
   }
 
-  const std::shared_ptr<studio::Port> real;
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0;
