@@ -230,6 +230,7 @@ void Controller::StopAll() {
   locked([&](after& a) {
     for (const auto& step : stopSteps) step(a);
   });
+  background.Cancel();
 }
 
 }  // namespace corvantis::controller

@@ -119,7 +119,8 @@ class Controller {
   contract::TunnelResponse Handle(const contract::TunnelRequest& req);
   // The wake helper's target, or empty without a wake helper.
   std::string WakeTarget();
-  // Ends the controller's ongoing work when the link ends (runs the stop steps under the lock).
+  // Ends the controller's ongoing work when the link ends: runs the stop steps under the
+  // lock, then cancels the work that outlives requests (the Studio calls of operations).
   void StopAll();
   // What this host offers the service: "templates", "places", "windows", and with a view
   // port also "stream_rtc", "stream_hd", "rtc_gather" and "window_capture", in this order.
@@ -221,8 +222,9 @@ class Controller {
   std::string reported = "[]";
   controller::records records;  // the route groups' records
 
-  // Tasks that outlive a request (an operation's work). Last, so that the controller's end
-  // waits for them before anything they use goes.
+  // Tasks that outlive a request (an operation's work), under a context StopAll cancels.
+  // Last, so that the controller's end waits for them before anything they use goes.
+  const base::Context background = base::Context::Background().WithCancel();
   base::TaskGroup tasks;
 };
 
@@ -235,6 +237,8 @@ class Inside {
   int64_t Now() const { return c->now(); }
   // A context for Studio calls that ends at `deadline` (Unix ms by the controller's clock).
   base::Context Until(int64_t deadline) const;
+  // The context of work that outlives a request (an operation's calls), cancelled by StopAll.
+  const base::Context& Background() const { return c->background; }
 
   // Runs step(records, after) under the lock, releases it, then does what `after` collected
   // (deletes files, closes viewer peers) and reports a changed work list. Gives the step's

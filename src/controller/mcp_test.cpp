@@ -470,6 +470,18 @@ TEST_F(ControllerMcp, StudioGetsTheRequestsTimeButAtLeastFiveSeconds) {
                                                                          std::chrono::milliseconds(7000)}));
 }
 
+TEST_F(ControllerMcp, WhenTheLinkEndsTheCallsStillRunningEnd) {
+  const std::string s = session();
+  const std::string auth = token(s);
+  auto running = std::async(std::launch::async, [&] { return call(s, auth, "execute_luau", Json{{"code", "task.wait(60)"}}, "stop-0001"); });
+  ASSERT_TRUE(gate->waitEntered(1));
+  rig.ctl->StopAll();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the call outlived the link";
+  auto r = running.get();
+  EXPECT_EQ(text(r), "studio_call_failed");
+  EXPECT_TRUE(result(r)["isError"]);
+}
+
 TEST_F(ControllerMcp, AFencedWriterFinishesWhatItDispatchedAndNoMore) {
   const std::string s = session();
   const std::string old = token(s);

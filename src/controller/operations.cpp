@@ -31,9 +31,9 @@ base::Result<studio::ToolResult> refuseCall(Inside, const call& c) {
 bool isSaveDraft(const call& c) { return c.name == kSaveDraft; }
 
 bool anyCall(const call&) { return true; }
+// The limit bounds the call; the context only ends it early when the controller stops.
 base::Result<studio::ToolResult> toStudio(Inside in, const call& c) {
-  const base::Context ctx = base::Context::Background().WithTimeout(c.limit);
-  return in.Studio().Call(ctx, c.name, c.withEditor, c.limit);
+  return in.Studio().Call(in.Background(), c.name, c.withEditor, c.limit);
 }
 
 constexpr performRow kPerform[] = {

@@ -29,7 +29,8 @@ base::Result<studio::ToolResult> saveDraft(Inside in, const call& c) {
   });
   if (!f || f->authorityMode != kFullStudio) return refused();
 
-  const base::Context ctx = base::Context::Background().WithTimeout(c.limit);
+  // The checks end with the call's limit; the save itself is bounded by the limit alone.
+  const base::Context ctx = in.Background().WithTimeout(c.limit);
   auto id = identify(in, ctx, c.nativeID);
   if (!id || !*id || (*id)->UserID != f->robloxUserID) return refused();
   const target& t = f->target;
@@ -51,7 +52,7 @@ base::Result<studio::ToolResult> saveDraft(Inside in, const call& c) {
   });
   if (!still) return refused();
 
-  auto saved = in.Studio().Call(ctx, "save_place", {{"studio_id", base::Value::String(c.nativeID)}}, c.limit);
+  auto saved = in.Studio().Call(in.Background(), "save_place", {{"studio_id", base::Value::String(c.nativeID)}}, c.limit);
   if (!saved) return base::Fail(saved.error());
   return draftReceipt(*saved);
 }
