@@ -184,15 +184,15 @@ class QuickReader {
     return (below | (w & kHigh) | zero(w ^ (kOnes * 0x7f)) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'))) != 0;
   }
 
-  // Moves past the plain characters ahead: 32 at a time where AVX2 is there, 16 where
-  // SSE2 is, then 8.
+  // Moves past the plain characters ahead: 16 at a time where SSE2 is there (32 where AVX2
+  // is, once past the first 16), then 8.
   void skipPlain() {
 #if defined(__SSE2__) && defined(__GNUC__)
-    if (end_ - p_ >= 32 && wideScan()) p_ = skipPlainWide(p_, end_);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i del = _mm_set1_epi8(0x7f);
     const __m128i space = _mm_set1_epi8(0x20);
+    bool wide = false;
     while (end_ - p_ >= 16) {
       const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       // Signed, a byte at or above 0x80 is below 0x20 too.
@@ -203,6 +203,11 @@ class QuickReader {
         return;
       }
       p_ += 16;
+      // Past the first 16 (short strings end there), a long run: 32 at a time.
+      if (!wide && end_ - p_ >= 32 && wideScan()) {
+        p_ = skipPlainWide(p_, end_);
+        wide = true;
+      }
     }
 #endif
     while (end_ - p_ >= 8 && !special(p_)) p_ += 8;

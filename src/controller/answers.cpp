@@ -179,6 +179,12 @@ const std::string* findHeader(const std::map<std::string, std::string>& headers,
 
 std::string lenientBase64(std::string_view text) {
   std::string out;
+  lenientBase64(text, out);
+  return out;
+}
+
+void lenientBase64(std::string_view text, std::string& out) {
+  out.clear();  // nothing of the old text is kept when the room grows
   // Room for every whole group, the last partial one, and the spare bytes the wide
   // decoder writes past its 24.
   out.resize_and_overwrite(text.size() / 4 * 3 + 3 + kWideSpare, [&](char* const begin, size_t) {
@@ -231,7 +237,6 @@ std::string lenientBase64(std::string_view text) {
     }
     return static_cast<size_t>(o - begin);
   });
-  return out;
 }
 
 }  // namespace corvantis::controller

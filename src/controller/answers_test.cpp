@@ -171,7 +171,14 @@ TEST(ControllerAnswers, LenientBase64OfLongTextsFollowsTheRulesEverywhere) {
     for (char& c : t) c = rng() % 64 == 0 ? static_cast<char>(rng() & 0xff) : text[rng() % text.size()];
     cases.push_back(std::move(t));
   }
-  for (const std::string& t : cases) EXPECT_EQ(lenientBase64(t), lenientReference(t)) << t;
+  // The form that writes into a given text: nothing of that text's old content stays.
+  std::string reused(1000, '#');
+  for (const std::string& t : cases) {
+    const std::string want = lenientReference(t);
+    EXPECT_EQ(lenientBase64(t), want) << t;
+    lenientBase64(t, reused);
+    EXPECT_EQ(reused, want) << t;
+  }
 }
 
 }  // namespace
