@@ -221,7 +221,11 @@ class QuickReader {
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        s.append(run, p_);
+        if (s.empty()) {
+          s.assign(run, static_cast<size_t>(p_ - run));
+        } else {
+          s.append(run, p_);
+        }
         ++p_;
         return true;
       }
@@ -309,7 +313,7 @@ class QuickReader {
       ++p_;
       space();
       // A repeated key: the last one counts.
-      const auto [at, fresh] = o.try_emplace(key);
+      const auto [at, fresh] = o.try_emplace(std::move(key));
       if (!fresh) at->second = Value();
       if (!value(at->second, depth)) return false;
       space();
