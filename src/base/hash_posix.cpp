@@ -40,8 +40,20 @@ Digest hmacOnce(std::string_view key, std::initializer_list<std::string_view> pa
 }  // namespace
 
 Digest Sha256(std::string_view data) {
+  // One digest context per thread, set up again for each text: making and freeing one
+  // per call (as EVP_Digest does) costs more than a short text's hashing.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local const Context mine;
   Digest d{};
   unsigned int n = 0;
+  if (mine.ctx != nullptr && EVP_DigestInit_ex(mine.ctx, sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(mine.ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(mine.ctx, d.data(), &n) == 1) {
+    return d;
+  }
+  ERR_clear_error();
   EVP_Digest(data.data(), data.size(), d.data(), &n, sha256(), nullptr);
   return d;
 }

@@ -1,9 +1,14 @@
 #include "base/json.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -87,6 +92,31 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
+#if defined(__SSE2__) && defined(__GNUC__)
+bool wideScan() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The first of [p, end) that is a quote, a backslash, a control character or a byte at
+// or above 0x7f, looking 32 at a time; or where fewer than 32 are left.
+__attribute__((target("avx2"))) const char* skipPlainWide(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i del = _mm256_set1_epi8(0x7f);
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // Signed, a byte at or above 0x80 is below 0x20 too.
+    const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(space, w), _mm256_cmpeq_epi8(w, del)),
+                                        _mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)));
+    if (const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)); m != 0) return p + std::countr_zero(m);
+    p += 32;
+  }
+  return p;
+}
+#endif
+
 // A quick reader for the common kind of JSON text: strings of printable ASCII with the
 // short escapes, integers of up to 18 digits, the literals, lists and objects, not nested
 // deeply. At anything else, valid or not (a fraction, a \u escape, a byte outside ASCII,
@@ -154,15 +184,48 @@ class QuickReader {
     return (below | (w & kHigh) | zero(w ^ (kOnes * 0x7f)) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'))) != 0;
   }
 
+  // Moves past the plain characters ahead: 16 at a time where SSE2 is there (32 where AVX2
+  // is, once past the first 16), then 8.
+  void skipPlain() {
+#if defined(__SSE2__) && defined(__GNUC__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i space = _mm_set1_epi8(0x20);
+    bool wide = false;
+    while (end_ - p_ >= 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed, a byte at or above 0x80 is below 0x20 too.
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(w, space), _mm_cmpeq_epi8(w, del)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+      if (const int m = _mm_movemask_epi8(hit); m != 0) {
+        p_ += std::countr_zero(static_cast<unsigned>(m));
+        return;
+      }
+      p_ += 16;
+      // Past the first 16 (short strings end there), a long run: 32 at a time.
+      if (!wide && end_ - p_ >= 32 && wideScan()) {
+        p_ = skipPlainWide(p_, end_);
+        wide = true;
+      }
+    }
+#endif
+    while (end_ - p_ >= 8 && !special(p_)) p_ += 8;
+  }
+
   bool string(std::string& s) {
     ++p_;  // the opening quote
     const char* run = p_;
     for (;;) {
-      while (end_ - p_ >= 8 && !special(p_)) p_ += 8;
+      skipPlain();
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        s.append(run, p_);
+        if (s.empty()) {
+          s.assign(run, static_cast<size_t>(p_ - run));
+        } else {
+          s.append(run, p_);
+        }
         ++p_;
         return true;
       }
@@ -207,60 +270,58 @@ class QuickReader {
     return true;
   }
 
+  // Lists and objects are made in `out` and their members read in place: no member is
+  // built elsewhere and moved in.
   bool list(Value& out, int depth) {
     if (depth > kQuickDepth) return false;
     ++p_;
-    Value::Array a;
+    out = Value::MakeArray();
+    Value::Array& a = out.AsArray();
     space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = Value::MakeArray(std::move(a));
       return true;
     }
     for (;;) {
       space();
-      Value v;
-      if (!value(v, depth)) return false;
-      a.push_back(std::move(v));
+      if (!value(a.emplace_back(), depth)) return false;
       space();
       if (p_ == end_) return false;
       const char c = *p_++;
-      if (c == ']') break;
+      if (c == ']') return true;
       if (c != ',') return false;
     }
-    out = Value::MakeArray(std::move(a));
-    return true;
   }
 
   bool object(Value& out, int depth) {
     if (depth > kQuickDepth) return false;
     ++p_;
-    Value::Object o;
+    out = Value::MakeObject();
+    Value::Object& o = out.AsObject();
     space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = Value::MakeObject(std::move(o));
       return true;
     }
+    std::string key;
     for (;;) {
       space();
-      std::string key;
+      key.clear();
       if (p_ == end_ || *p_ != '"' || !string(key)) return false;
       space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       space();
-      Value v;
-      if (!value(v, depth)) return false;
-      o[std::move(key)] = std::move(v);  // a repeated key: the last one counts
+      // A repeated key: the last one counts.
+      const auto [at, fresh] = o.try_emplace(std::move(key));
+      if (!fresh) at->second = Value();
+      if (!value(at->second, depth)) return false;
       space();
       if (p_ == end_) return false;
       const char c = *p_++;
-      if (c == '}') break;
+      if (c == '}') return true;
       if (c != ',') return false;
     }
-    out = Value::MakeObject(std::move(o));
-    return true;
   }
 
   const char* p_;

@@ -71,6 +71,33 @@ TEST(JsonValue, ReadsAsTheJsonLibraryDoes) {
   }
 }
 
+// Strings long enough for the quick reader to look many characters at a time, with one
+// character that ends or breaks a plain run at each place: each reads as the JSON library
+// reads it (or is refused as it refuses it).
+TEST(JsonValue, LongStringsReadAsTheJsonLibraryDoes) {
+  const std::string breaks[] = {"\\\"", "\\n", "\\\\", "\\u0041", "\"", "\x01", "\x1f", "\x7f",
+                                "\xc3\xa9", "\xff", "\t"};
+  for (size_t n = 0; n <= 80; ++n) {
+    const std::string plain(n, 'x');
+    for (const std::string& b : breaks) {
+      for (size_t at = 0; at <= n; ++at) {
+        const std::string text = "{\"k\":\"" + plain.substr(0, at) + b + plain.substr(at) + "\",\"n\":[1]}";
+        const Json lib = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        auto v = Value::Parse(text);
+        if (lib.is_discarded()) {
+          EXPECT_FALSE(v.has_value()) << text;
+          continue;
+        }
+        ASSERT_TRUE(v.has_value()) << text;
+        EXPECT_EQ(*v, Value::FromJson(lib)) << text;
+      }
+    }
+    auto v = Value::Parse("[\"" + plain + "\"]");
+    ASSERT_TRUE(v.has_value()) << n;
+    EXPECT_EQ(v->AsArray().at(0).AsString(), plain);
+  }
+}
+
 TEST(JsonValue, InvalidUTF8BecomesReplacementCharacter) {
   Value v = Value::String("a\xff" "b");
   EXPECT_EQ(v.Dump(), "\"a\xef\xbf\xbd" "b\"");

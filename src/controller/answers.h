@@ -53,5 +53,7 @@ const std::string* findHeader(const std::map<std::string, std::string>& headers,
 // everything else (padding, line breaks, blanks) is dropped, a last lone character is
 // dropped, and stray trailing bits are ignored. Never fails.
 std::string lenientBase64(std::string_view text);
+// The same into `out`, replacing its text and using its room again.
+void lenientBase64(std::string_view text, std::string& out);
 
 }  // namespace corvantis::controller

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <string_view>
 
 #include "base/base64.h"
 #include "controller/ports.h"
@@ -97,6 +100,84 @@ TEST(ControllerAnswers, LenientBase64KeepsOnlyAlphabetCharacters) {
       t.insert(at, junk);
       EXPECT_EQ(lenientBase64(t), "0123456789abcdefghijklmnopqrstuvwxyz") << t;
     }
+  }
+}
+
+// The lenient rules written plainly, one character at a time: what the quick paths of
+// lenientBase64 (whole groups of four, runs of 32) must always agree with.
+std::string lenientReference(std::string_view text) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int have = 0;
+  for (const char ch : text) {
+    int v = static_cast<int>(kAlphabet.find(ch));
+    if (ch == '-') v = 62;
+    if (ch == '_') v = 63;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out += static_cast<char>((acc >> 16) & 0xff);
+      out += static_cast<char>((acc >> 8) & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (have == 2) out += static_cast<char>((acc >> 4) & 0xff);
+  if (have == 3) {
+    out += static_cast<char>((acc >> 10) & 0xff);
+    out += static_cast<char>((acc >> 2) & 0xff);
+  }
+  return out;
+}
+
+TEST(ControllerAnswers, LenientBase64OfLongTextsFollowsTheRulesEverywhere) {
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes += static_cast<char>((i * 37 + 11) & 0xff);
+  const std::string text = base::Base64Encode(bytes, base::B64::Std);  // 268 characters, all 64 used
+  ASSERT_EQ(lenientBase64(text), bytes);
+
+  std::vector<std::string> cases;
+  // Every byte value, at the start, around the 32-character runs, and at the end.
+  for (int b = 0; b < 256; ++b) {
+    for (const size_t at : {size_t{0}, size_t{5}, size_t{31}, size_t{32}, size_t{33}, size_t{63}, size_t{64},
+                            size_t{100}, text.size() - 1, text.size()}) {
+      std::string t = text;
+      t.insert(at, 1, static_cast<char>(b));
+      cases.push_back(std::move(t));
+    }
+  }
+  // Each length: a lone last character, stray bits, groups cut anywhere.
+  for (size_t n = 0; n <= text.size(); ++n) cases.push_back(text.substr(0, n));
+  // The URL-safe alphabet, padding, and line breaks as MIME and PEM write them.
+  std::string url = text;
+  for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  cases.push_back(url);
+  cases.push_back(url.substr(0, 70) + text.substr(70));
+  for (const size_t width : {64, 76}) {
+    std::string wrapped;
+    for (size_t i = 0; i < text.size(); i += width) wrapped += text.substr(i, width) + "\r\n";
+    cases.push_back(wrapped);
+  }
+  cases.push_back(text + "==");
+  cases.push_back(text.substr(0, 266) + "=" + text.substr(266) + "=\n");
+  cases.push_back(std::string(40, '=') + text);
+  cases.push_back(text.substr(0, 33) + "====" + text.substr(33));
+  // Texts mostly of the alphabet with some of anything else, at random.
+  std::mt19937 rng(20261217);
+  for (int k = 0; k < 3000; ++k) {
+    std::string t(rng() % 300, '\0');
+    for (char& c : t) c = rng() % 64 == 0 ? static_cast<char>(rng() & 0xff) : text[rng() % text.size()];
+    cases.push_back(std::move(t));
+  }
+  // The form that writes into a given text: nothing of that text's old content stays.
+  std::string reused(1000, '#');
+  for (const std::string& t : cases) {
+    const std::string want = lenientReference(t);
+    EXPECT_EQ(lenientBase64(t), want) << t;
+    lenientBase64(t, reused);
+    EXPECT_EQ(reused, want) << t;
   }
 }
 

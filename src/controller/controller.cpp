@@ -114,7 +114,12 @@ contract::TunnelResponse Controller::Handle(const contract::TunnelRequest& req) 
   if (rt->raw) {
     c.raw = lenientBase64(req.body.value_or(""));
   } else if (req.body && !req.body->empty()) {
-    auto v = base::Value::Parse(lenientBase64(*req.body));
+    // The decoded text lives only until it is read: one buffer per thread serves every
+    // request (given back when a large body made it large).
+    thread_local std::string decoded;
+    lenientBase64(*req.body, decoded);
+    auto v = base::Value::Parse(decoded);
+    if (decoded.capacity() > (size_t{1} << 20)) std::string().swap(decoded);
     if (!v) return refuse(400, "invalid_request");
     c.body = std::move(*v);
   }
