@@ -25,6 +25,11 @@ PACKAGES="
   libgmock-dev
   libbenchmark-dev
   libproc2-dev
+  libavcodec-dev
+  libavutil-dev
+  libswscale-dev
+  libyuv-dev
+  ffmpeg
   clang-16
   libclang-rt-16-dev
   python3
