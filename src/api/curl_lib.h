@@ -27,6 +27,12 @@ struct CurlLib {
   CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd extra[], unsigned int extra_count, int timeout_ms, int* ret);
   CURLMcode (*multi_wakeup)(CURLM* multi);
   CURLMcode (*multi_cleanup)(CURLM* multi);
+  CURLU* (*url)();
+  CURLU* (*url_dup)(const CURLU* in);
+  void (*url_cleanup)(CURLU* handle);
+  CURLUcode (*url_set)(CURLU* handle, CURLUPart what, const char* part, unsigned int flags);
+  CURLUcode (*url_get)(const CURLU* handle, CURLUPart what, char** part, unsigned int flags);
+  void (*free)(void* p);
 };
 
 // The code of the error given when libcurl cannot be loaded.

@@ -47,6 +47,12 @@ base::Result<const CurlLib*> detail::LoadCurlTable() {
   resolve(lib, "curl_multi_poll", t.multi_poll, missing);
   resolve(lib, "curl_multi_wakeup", t.multi_wakeup, missing);
   resolve(lib, "curl_multi_cleanup", t.multi_cleanup, missing);
+  resolve(lib, "curl_url", t.url, missing);
+  resolve(lib, "curl_url_dup", t.url_dup, missing);
+  resolve(lib, "curl_url_cleanup", t.url_cleanup, missing);
+  resolve(lib, "curl_url_set", t.url_set, missing);
+  resolve(lib, "curl_url_get", t.url_get, missing);
+  resolve(lib, "curl_free", t.free, missing);
   if (!missing.empty()) {
     return base::Fail(std::string(kCodeNoHttpLibrary), std::string("the HTTP library ") + kLibrary +
                                                            " is too old: it lacks " + missing +

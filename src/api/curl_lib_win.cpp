@@ -9,6 +9,8 @@ base::Result<const CurlLib*> detail::LoadCurlTable() {
       &::curl_easy_cleanup,   &::curl_slist_append,       &::curl_slist_free_all,      &::curl_multi_init,
       &::curl_multi_setopt,   &::curl_multi_add_handle,   &::curl_multi_remove_handle, &::curl_multi_perform,
       &::curl_multi_info_read, &::curl_multi_poll,        &::curl_multi_wakeup,        &::curl_multi_cleanup,
+      &::curl_url,             &::curl_url_dup,           &::curl_url_cleanup,         &::curl_url_set,
+      &::curl_url_get,         &::curl_free,
   };
   return &t;
 }

@@ -16,8 +16,7 @@ class session final : public daemon::Controller {
  public:
   explicit session(std::shared_ptr<controller::Controller> c) : c_(std::move(c)) {}
 
-  // Remote inputs are not served yet, so the allowed origins are not kept.
-  void AllowInputs(const std::vector<std::string>&) override {}
+  void AllowInputs(const std::vector<std::string>& origins) override { c_->AllowInputs(origins); }
   std::vector<std::string> Capabilities() override { return c_->Capabilities(); }
   contract::TunnelResponse Handle(const contract::TunnelRequest& req) override { return c_->Handle(req); }
   void StopAll() override { c_->StopAll(); }

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "contract/tunnel_signature.h"
+#include "controller/inputs.h"
 
 namespace corvantis::controller {
 namespace {
@@ -227,6 +228,12 @@ void Controller::noticeWork() {
 base::Json Controller::Work() {
   std::lock_guard lock(mu);
   return workList ? workList(records, now()) : base::Json::array();
+}
+
+void Controller::AllowInputs(const std::vector<std::string>& list) {
+  std::set<std::string> allowed = origins(list);
+  std::lock_guard lock(mu);
+  records.origins = std::move(allowed);
 }
 
 std::string Controller::WakeTarget() { return wake ? wake->Target() : std::string(); }

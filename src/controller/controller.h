@@ -127,6 +127,9 @@ class Controller {
   std::vector<std::string> Capabilities() const;
   // The current work list (a JSON list of work entries), built under the lock.
   base::Json Work();
+  // Replaces the origins remote inputs may be fetched from with the https ones of `list`
+  // (the service's hello answer); none means the host takes no remote files.
+  void AllowInputs(const std::vector<std::string>& list);
 
   // Setup, before the first request.
   // The handler of one route; a route without one answers 404 "not_found".

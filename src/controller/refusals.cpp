@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "app/app.h"
+#include "controller/inputs.h"
+
 namespace corvantis::controller {
 namespace {
 
@@ -32,9 +35,28 @@ std::string refused(std::string_view tool, std::string_view reason) {
 
 }  // namespace
 
-std::optional<std::string> refusal(std::string_view tool, const base::Value::Object& /*arguments*/) {
+std::optional<std::string> refusal(std::string_view tool, const base::Value::Object& arguments) {
   for (const refusedTool& r : kRefused) {
     if (r.tool == tool) return refused(tool, r.reason);
+  }
+  const auto arg = [&](std::string_view key) -> const base::Value* {
+    const auto it = arguments.find(std::string(key));
+    return it == arguments.end() ? nullptr : &it->second;
+  };
+  if (tool == "http_get") {
+    // Studio's web fetch reaches only the platform's own sites.
+    const std::string_view domain = app::StudioDomain();
+    const auto link = parseURL(arg("url"));
+    if (!link || !studioMayFetch(*link, domain)) {
+      return "Not sent: Studio here reads only Roblox’s own sites (https://…" + std::string(domain) + ").";
+    }
+  }
+  if (tool == "open_cloud_invoke") {
+    // Studio reads the files of its own Open Cloud tool from paths on this computer: any
+    // files at all (a list, a path, an object) are refused, only none passes.
+    const base::Value* files = arg("files");
+    const bool none = files == nullptr || files->IsNull() || (files->IsArray() && files->AsArray().empty());
+    if (!none) return "Not sent: open_cloud_invoke reads its files from a path on this computer. Pass library files instead.";
   }
   return std::nullopt;
 }

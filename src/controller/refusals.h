@@ -11,15 +11,13 @@
 
 namespace corvantis::controller {
 
-// The text refusing `tool` on this computer, or nothing when it may run: "Not sent: " +
-// tool + " does not run on this computer: " + the reason.
-//
-// Today the answer depends on the tool's name alone: tools that would choose another Studio
-// window, start helpers, edit skills, send feedback, save past the host's own save, or read
-// a path on this computer. `arguments` (the call's arguments as the agent sent them) are
-// there for rules that look inside a call, such as which addresses http_get and
-// open_cloud_invoke may reach: such a rule belongs here too, so that every refusal keeps one
-// wording and one place in the order of checks.
+// The text refusing `tool` (with the agent's `arguments`) on this computer, or nothing when
+// it may run:
+// - the tools that do not run here (they would choose another Studio window, start helpers,
+//   edit skills, send feedback, save past the host's own save, or read a path on this
+//   computer): "Not sent: " + tool + " does not run on this computer: " + the reason;
+// - Studio's http_get to a link outside the Studio platform's own sites;
+// - Studio's own open_cloud_invoke with any files, which it would read from paths here.
 std::optional<std::string> refusal(std::string_view tool, const base::Value::Object& arguments);
 
 }  // namespace corvantis::controller

@@ -42,5 +42,44 @@ TEST(ControllerRefusals, RefusedToolsAreNamedWithTheirReasonAndOthersPass) {
   }
 }
 
+TEST(ControllerRefusals, StudiosOwnFetchesReachOnlyThePlatformsSitesAndItsOpenCloudTakesNoFiles) {
+  const std::string web = "Not sent: Studio here reads only Roblox’s own sites (https://…roblox.com).";
+  const std::string files =
+      "Not sent: open_cloud_invoke reads its files from a path on this computer. Pass library files instead.";
+  struct Case {
+    const char* tool;
+    const char* arguments;  // JSON
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"http_get", R"({"url":"https://www.roblox.com/x"})", std::nullopt},
+      {"http_get", R"({"url":"https://www.roblox.com./"})", std::nullopt},
+      {"http_get", R"({"url":"  https://roblox.com  "})", std::nullopt},
+      {"http_get", R"({"url":"HTTPS://Create.ROBLOX.com:443/docs"})", std::nullopt},
+      {"http_get", R"({"url":"http://www.roblox.com/x"})", web},
+      {"http_get", R"({"url":"https://me@www.roblox.com/x"})", web},
+      {"http_get", R"({"url":"https://www.roblox.com:8443/x"})", web},
+      {"http_get", R"({"url":"https://evilroblox.com/x"})", web},
+      {"http_get", R"({"url":"https://roblox.com.evil.example/x"})", web},
+      {"http_get", R"({"url":"https://www.roblox.com@evil.example/x"})", web},
+      {"http_get", R"({"url":"www.roblox.com/x"})", web},
+      {"http_get", R"({"url":42})", web},
+      {"http_get", R"({})", web},
+      {"open_cloud_invoke", R"({"method":"POST"})", std::nullopt},
+      {"open_cloud_invoke", R"({"files":null})", std::nullopt},
+      {"open_cloud_invoke", R"({"files":[]})", std::nullopt},
+      {"open_cloud_invoke", R"({"files":[{"name":"f","path":"/etc/passwd"}]})", files},
+      // Not only a list: a path or an object would reach Studio's own reading of files too.
+      {"open_cloud_invoke", R"({"files":"/etc/passwd"})", files},
+      {"open_cloud_invoke", R"({"files":{"name":"f","path":"/etc/passwd"}})", files},
+      {"open_cloud_invoke", R"({"files":0})", files},
+  };
+  for (const Case& c : cases) {
+    auto args = base::Value::Parse(c.arguments);
+    ASSERT_TRUE(args.has_value()) << c.arguments;
+    EXPECT_EQ(refusal(c.tool, args->AsObject()), c.want) << c.tool << " " << c.arguments;
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::controller

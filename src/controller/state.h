@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -159,6 +160,7 @@ struct records {
   std::priority_queue<std::pair<int64_t, std::string>, std::vector<std::pair<int64_t, std::string>>, std::greater<>>
       ended;
   std::unordered_map<std::string, sessionWork> work;  // by session id
+  std::set<std::string> origins;  // where remote inputs may be fetched from ("https://host[:port]")
 };
 
 }  // namespace corvantis::controller
