@@ -55,6 +55,7 @@ TEST(AnnexB, FinishTable) {
        cat({sc4(kSEI), sc4(kP)}), false, spsPps},
       {"delimiters are taken out", {cat({sc4(kAUD), sc4(kSPS), sc4(kPPS), sc3(kIDR)})}, cat({sc4(kSPS), sc4(kPPS), sc4(kIDR)}),
        true, spsPps},
+      {"an output of delimiters only gives no bytes", {cat({sc4(kAUD), sc3(kAUD)})}, {}, false, {}},
       {"a delimiter in a picture without parameter sets", {cat({sc4(kAUD), sc3(kP)})}, sc4(kP), false, {}},
       {"delimiters in length-prefixed output", {cat({len4(kAUD), len4(kSPS), len4(kPPS), len4(kIDR)})},
        cat({sc4(kSPS), sc4(kPPS), sc4(kIDR)}), true, spsPps},

@@ -204,7 +204,10 @@ class avEncoder final : public encoder {
         out.error = base::Fail(stepError(a_, "avcodec_receive_packet", e));
         break;
       }
-      if (pkt_->size > 0) out.units.push_back(finisher_.finish({pkt_->data, size_t(pkt_->size)}, pkt_->pts));
+      if (pkt_->size > 0) {
+        auto u = finisher_.finish({pkt_->data, size_t(pkt_->size)}, pkt_->pts);
+        if (!u.au.empty()) out.units.push_back(std::move(u));  // empty: it held only delimiters
+      }
       a_.packet_unref(pkt_);
     }
     return out;
