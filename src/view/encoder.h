@@ -66,7 +66,7 @@ class encoder {
 std::vector<encoderChoice> encoderChoices();
 
 // The first of the choices that opens. None: kNoEncoder; all failing: every failure as
-// "name: error", joined by newlines.
+// "name: error", joined by newlines. Width and height must be even.
 base::Result<std::unique_ptr<encoder>> newEncoder(std::vector<encoderChoice> choices, int w, int h, int fps,
                                                   int64_t bitrate, std::string_view profile);
 // The same over encoderChoices().

@@ -237,21 +237,28 @@ TEST(Encoder, Errors) {
     std::string name;
     std::vector<encoderChoice> choices;
     int w;
+    int h;
     std::string want;
   };
   const std::vector<errorCase> cases = {
-      {"no choices", {}, 640, "no H.264 encoder is installed"},
-      {"an unknown name", {{"h264_nothing", true, nullptr}}, 640,
+      {"no choices", {}, 640, 360, "no H.264 encoder is installed"},
+      {"an unknown name", {{"h264_nothing", true, nullptr}}, 640, 360,
        "h264_nothing: avcodec_find_encoder_by_name: not found"},
       {"every failure, joined",
-       {{"h264_nothing", true, nullptr}, {"x264_none", false, nullptr}}, 640,
+       {{"h264_nothing", true, nullptr}, {"x264_none", false, nullptr}}, 640, 360,
        "h264_nothing: avcodec_find_encoder_by_name: not found\nx264_none: avcodec_find_encoder_by_name: not found"},
-      {"libx264 refusing an odd width", {{"libx264", false, nullptr}}, 641,
-       "libx264: avcodec_open2: Generic error in an external library"},
+      {"libavcodec refusing a size", {{"libx264", false, nullptr}}, 20000, 20000,
+       "libx264: avcodec_open2: Invalid argument"},
+      {"an odd width", {{"libx264", false, nullptr}}, 641, 360,
+       "picture size 641x360: width and height must be even and above 0"},
+      {"an odd height", {{"libx264", false, nullptr}}, 640, 359,
+       "picture size 640x359: width and height must be even and above 0"},
+      {"no width", {{"libx264", false, nullptr}}, 0, 360,
+       "picture size 0x360: width and height must be even and above 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = newEncoder(c.choices, c.w, 360, 30, 1'000'000, kProfileHigh);
+    auto e = newEncoder(c.choices, c.w, c.h, 30, 1'000'000, kProfileHigh);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().message(), c.want);
   }
