@@ -189,11 +189,13 @@ CORVANTIS_TARGET_AVX2 void bilinearRowAvx2(const std::uint8_t* a, const std::uin
   const __m256i pairUp = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
                                           0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   const __m256i round = _mm256_set1_epi32(kRound);
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   int x = 0;
-  for (; x + 4 <= m; x += 4) {
-    __m256i s[2];
-    for (int k = 0; k < 2; ++k) {
+  for (; x + 8 <= m; x += 8) {
+    __m256i s[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + 4 * tx[x + 2 * k].i0));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + 4 * tx[x + 2 * k + 1].i0));
       const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(v0), v1, 1);
@@ -201,26 +203,33 @@ CORVANTIS_TARGET_AVX2 void bilinearRowAvx2(const std::uint8_t* a, const std::uin
       const __m256i sum = _mm256_madd_epi16(_mm256_shuffle_epi8(v, pairUp), w);
       s[k] = _mm256_srli_epi32(_mm256_add_epi32(sum, round), 16);
     }
-    // Lanes hold pixels (x, x + 2) and (x + 1, x + 3) after packing; interleave them back.
-    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(s[0], s[1]), _mm256_setzero_si256());
-    const __m128i r = _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_or_si128(r, alpha));
+    // Lanes hold pixels (x, x + 2, x + 4, x + 6) and (x + 1, x + 3, ...) after packing;
+    // interleave them back.
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(s[0], s[1]), _mm256_packs_epi32(s[2], s[3]));
+    const __m256i r = _mm256_permutevar8x32_epi32(packed, order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_or_si256(r, alpha));
   }
   horizontalTail(scratch, tx, x, m, out);
 }
 
-CORVANTIS_TARGET_AVX2 inline __m256i luma8(__m256i px, __m256i mask, __m256i wbr, __m256i wga, __m256i round) {
-  const __m256i br = _mm256_and_si256(px, mask);
-  const __m256i ga = _mm256_srli_epi16(px, 8);
+// Luma of eight pixels as 32-bit values (without the +16), from their blue-red and green-alpha halves.
+CORVANTIS_TARGET_AVX2 inline __m256i luma8(__m256i br, __m256i ga, __m256i wbr, __m256i wga, __m256i round) {
   return _mm256_srli_epi32(
       _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, wbr), _mm256_madd_epi16(ga, wga)), round), 8);
 }
 
-// Sixteen 16-bit lumas in pixel order from two vectors of eight 32-bit ones.
+// Sixteen luma bytes in pixel order from two vectors of eight 32-bit ones.
 CORVANTIS_TARGET_AVX2 inline __m128i lumaBytes(__m256i l0, __m256i l1, __m256i sixteen) {
   const __m256i p = _mm256_add_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(l0, l1), 0xD8), sixteen);
   const __m256i q = _mm256_packus_epi16(p, p);
   return _mm_unpacklo_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+}
+
+// Sums of 2 × 2 blocks from column sums of sixteen pixels (c0: pixels 0-7, c1: 8-15), each
+// 32-bit value two 16-bit sums: blocks in the order (0 4 1 5 | 2 6 3 7).
+CORVANTIS_TARGET_AVX2 inline __m256i blockSums(__m256i c0, __m256i c1) {
+  return _mm256_blend_epi32(_mm256_add_epi16(c0, _mm256_srli_epi64(c0, 32)),
+                            _mm256_add_epi16(c1, _mm256_slli_epi64(c1, 32)), 0xAA);
 }
 
 CORVANTIS_TARGET_AVX2 void nv12PairAvx2(const std::uint8_t* a, const std::uint8_t* b, int w, std::uint8_t* ya,
@@ -235,7 +244,9 @@ CORVANTIS_TARGET_AVX2 void nv12PairAvx2(const std::uint8_t* a, const std::uint8_
   const __m256i vbr = _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-10) & 0xFFFF) | (112u << 16)));
   const __m256i vga = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(-102) & 0xFFFF));
   const __m256i c512 = _mm256_set1_epi32(512);
-  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+  // Bytes (U0 U4 U1 U5 V0 V4 V1 V5) of each lane to (U0 V0 U1 V1 U4 V4 U5 V5).
+  const __m256i toPairs = _mm256_setr_epi8(0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15,
+                                           0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15);
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   int x = 0;
   for (; x + 16 <= w; x += 16) {
@@ -243,27 +254,24 @@ CORVANTIS_TARGET_AVX2 void nv12PairAvx2(const std::uint8_t* a, const std::uint8_
     const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * x + 32));
     const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * x));
     const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * x + 32));
+    const __m256i brp0 = _mm256_and_si256(p0, mask), gap0 = _mm256_srli_epi16(p0, 8);
+    const __m256i brp1 = _mm256_and_si256(p1, mask), gap1 = _mm256_srli_epi16(p1, 8);
+    const __m256i brq0 = _mm256_and_si256(q0, mask), gaq0 = _mm256_srli_epi16(q0, 8);
+    const __m256i brq1 = _mm256_and_si256(q1, mask), gaq1 = _mm256_srli_epi16(q1, 8);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ya + x),
-                     lumaBytes(luma8(p0, mask, wbr, wga, round), luma8(p1, mask, wbr, wga, round), sixteen));
+                     lumaBytes(luma8(brp0, gap0, wbr, wga, round), luma8(brp1, gap1, wbr, wga, round), sixteen));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(yb + x),
-                     lumaBytes(luma8(q0, mask, wbr, wga, round), luma8(q1, mask, wbr, wga, round), sixteen));
+                     lumaBytes(luma8(brq0, gaq0, wbr, wga, round), luma8(brq1, gaq1, wbr, wga, round), sixteen));
 
-    __m256i t[2];
-    const __m256i ps[2][2] = {{p0, q0}, {p1, q1}};
-    for (int k = 0; k < 2; ++k) {
-      __m256i br = _mm256_add_epi16(_mm256_and_si256(ps[k][0], mask), _mm256_and_si256(ps[k][1], mask));
-      __m256i ga = _mm256_add_epi16(_mm256_srli_epi16(ps[k][0], 8), _mm256_srli_epi16(ps[k][1], 8));
-      br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
-      ga = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
-      const __m256i u = _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, ubr), _mm256_madd_epi16(ga, uga)), c512), 10);
-      const __m256i v = _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, vbr), _mm256_madd_epi16(ga, vga)), c512), 10);
-      t[k] = _mm256_or_si256(_mm256_and_si256(u, low), _mm256_slli_epi64(v, 32));
-    }
-    // Blocks come out as (0 1 4 5 | 2 3 6 7) in 16-bit pairs; interleave the halves back.
-    const __m256i c = _mm256_packs_epi32(t[0], t[1]);
-    const __m256i d = _mm256_packs_epi16(c, c);
+    const __m256i br = blockSums(_mm256_add_epi16(brp0, brq0), _mm256_add_epi16(brp1, brq1));
+    const __m256i ga = blockSums(_mm256_add_epi16(gap0, gaq0), _mm256_add_epi16(gap1, gaq1));
+    const __m256i u = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, ubr), _mm256_madd_epi16(ga, uga)), c512), 10);
+    const __m256i v = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, vbr), _mm256_madd_epi16(ga, vga)), c512), 10);
+    // Saturating to 8 signed bits is the clamp to -128..127; flipping the top bit adds 128.
+    const __m256i c = _mm256_packs_epi32(u, v);
+    const __m256i d = _mm256_shuffle_epi8(_mm256_packs_epi16(c, c), toPairs);
     const __m128i r = _mm_unpacklo_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), _mm_xor_si128(r, flip));
   }
