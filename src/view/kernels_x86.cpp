@@ -142,8 +142,10 @@ void nv12PairSse2(const std::uint8_t* a, const std::uint8_t* b, int w, std::uint
     const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * x + 16));
     const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * x));
     const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * x + 16));
-    const __m128i la = _mm_add_epi16(_mm_packs_epi32(luma4(p0, mask, wbr, wga, round), luma4(p1, mask, wbr, wga, round)), sixteen);
-    const __m128i lb = _mm_add_epi16(_mm_packs_epi32(luma4(q0, mask, wbr, wga, round), luma4(q1, mask, wbr, wga, round)), sixteen);
+    const __m128i la =
+        _mm_add_epi16(_mm_packs_epi32(luma4(p0, mask, wbr, wga, round), luma4(p1, mask, wbr, wga, round)), sixteen);
+    const __m128i lb =
+        _mm_add_epi16(_mm_packs_epi32(luma4(q0, mask, wbr, wga, round), luma4(q1, mask, wbr, wga, round)), sixteen);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(ya + x), _mm_packus_epi16(la, la));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(yb + x), _mm_packus_epi16(lb, lb));
 
@@ -156,8 +158,10 @@ void nv12PairSse2(const std::uint8_t* a, const std::uint8_t* b, int w, std::uint
       __m128i ga = _mm_add_epi16(_mm_srli_epi16(ps[k][0], 8), _mm_srli_epi16(ps[k][1], 8));
       br = _mm_add_epi16(br, _mm_srli_epi64(br, 32));
       ga = _mm_add_epi16(ga, _mm_srli_epi64(ga, 32));
-      const __m128i u = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, ubr), _mm_madd_epi16(ga, uga)), c512), 10);
-      const __m128i v = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, vbr), _mm_madd_epi16(ga, vga)), c512), 10);
+      const __m128i u =
+          _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, ubr), _mm_madd_epi16(ga, uga)), c512), 10);
+      const __m128i v =
+          _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, vbr), _mm_madd_epi16(ga, vga)), c512), 10);
       t[k] = _mm_or_si128(_mm_and_si128(u, low), _mm_slli_epi64(v, 32));  // u0 v0 u1 v1
     }
     // Saturating to 8 signed bits is the clamp to -128..127; flipping the top bit adds 128.

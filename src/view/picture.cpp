@@ -41,7 +41,8 @@ bgra sub(const bgra& p, rect r) {
   s.w = right - left;
   s.h = bottom - top;
   s.stride = p.stride;
-  const std::size_t start = static_cast<std::size_t>(top) * static_cast<std::size_t>(p.stride) + static_cast<std::size_t>(left) * 4;
+  const std::size_t start =
+      static_cast<std::size_t>(top) * static_cast<std::size_t>(p.stride) + static_cast<std::size_t>(left) * 4;
   s.pix = p.pix.subspan(start, spanBytes(s.w, s.h, s.stride));
   s.owner = p.owner;
   return s;

@@ -26,7 +26,8 @@ int evenAtLeast16(double side) {
 
 // Copies the rows of `p` to `dst`, whose rows are `dstStride` bytes apart.
 void copyRows(const bgra& p, std::uint8_t* dst, std::size_t dstStride) {
-  for (int y = 0; y < p.h; ++y) std::memcpy(dst + static_cast<std::size_t>(y) * dstStride, p.row(y), static_cast<std::size_t>(p.w) * 4);
+  const std::size_t bytes = static_cast<std::size_t>(p.w) * 4;
+  for (int y = 0; y < p.h; ++y) std::memcpy(dst + static_cast<std::size_t>(y) * dstStride, p.row(y), bytes);
 }
 
 }  // namespace
@@ -140,7 +141,8 @@ bgra fitInto(const bgra& p, int w, int h, std::vector<std::uint8_t>& canvas) {
   if (canvas.size() < bytes) canvas.resize(bytes);
   std::memset(canvas.data(), 0, bytes);
   if (!content.empty()) {
-    const std::size_t at = static_cast<std::size_t>((h - content.h) / 2) * stride + static_cast<std::size_t>((w - content.w) / 2) * 4;
+    const std::size_t at =
+        static_cast<std::size_t>((h - content.h) / 2) * stride + static_cast<std::size_t>((w - content.w) / 2) * 4;
     copyRows(content, canvas.data() + at, stride);
   }
   return bgra::over({canvas.data(), bytes}, w, h, static_cast<int>(stride));

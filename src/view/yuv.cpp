@@ -20,7 +20,9 @@ base::Status toNV12(const bgra& p, std::span<std::uint8_t> out) {
   const std::size_t w = static_cast<std::size_t>(p.w);
   const std::size_t h = static_cast<std::size_t>(p.h);
   const std::size_t need = w * h * 3 / 2;
-  if (out.size() < need) return base::Fail(fmt::format("toNV12: {} bytes of output for {}x{}, need {}", out.size(), p.w, p.h, need));
+  if (out.size() < need) {
+    return base::Fail(fmt::format("toNV12: {} bytes of output for {}x{}, need {}", out.size(), p.w, p.h, need));
+  }
   std::uint8_t* luma = out.data();
   std::uint8_t* chroma = out.data() + w * h;
   const auto& k = kernels::current();
@@ -69,8 +71,9 @@ ycbcr toYCbCr(const bgra& p) {
         }
         const int count = nrows * ncols;
         const int b = bs / count, g = gs / count, r = rs / count;
-        out.cb[at + static_cast<std::size_t>(cx)] = kernels::clampChroma((32768 * b - 11059 * r - 21709 * g + 32768) >> 16);
-        out.cr[at + static_cast<std::size_t>(cx)] = kernels::clampChroma((32768 * r - 27439 * g - 5329 * b + 32768) >> 16);
+        const std::size_t i = at + static_cast<std::size_t>(cx);
+        out.cb[i] = kernels::clampChroma((32768 * b - 11059 * r - 21709 * g + 32768) >> 16);
+        out.cr[i] = kernels::clampChroma((32768 * r - 27439 * g - 5329 * b + 32768) >> 16);
       }
     }
   });

@@ -25,7 +25,8 @@ std::vector<std::uint8_t> nv12ByFormula(const bgra& p) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const std::uint8_t* px = p.row(y) + 4 * x;
-      out[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint8_t>(((47 * px[2] + 157 * px[1] + 16 * px[0] + 128) >> 8) + 16);
+      const int luma = ((47 * px[2] + 157 * px[1] + 16 * px[0] + 128) >> 8) + 16;
+      out[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint8_t>(luma);
     }
   }
   for (int y = 0; y < h; y += 2) {
@@ -195,7 +196,8 @@ TEST(ViewYuv, SameBytesForEveryWorkerCountAndVectorLevel) {
       for (int n : {1, 6}) {
         setSimd(l);
         setWorkers(n);
-        const std::string at = std::to_string(c.w) + "x" + std::to_string(c.h) + " " + levelName(l) + " workers " + std::to_string(n);
+        const std::string at =
+            std::to_string(c.w) + "x" + std::to_string(c.h) + " " + levelName(l) + " workers " + std::to_string(n);
         EXPECT_TRUE(nv12(src) == want) << at;
         EXPECT_TRUE(planes(toYCbCr(src)) == wantJ) << at;
         EXPECT_TRUE(planes(toYCbCr(sub(src, {0, 0, c.w - 1, c.h - 1}))) == wantOdd) << at;
