@@ -23,12 +23,12 @@ done
 
 # ThreadSanitizer over the concurrent areas: the sync primitives, the control channel and its
 # server, the daemon, pairing, the service client, the host link, the tunnel router with its
-# session routes and writer leases, and the
-# StudioMCP client. Only the unit test program is built, with the programs it starts
-# (corvantis and the stand-ins under tools/). The test preset sets TSAN_OPTIONS so that a race
-# fails its test (halt_on_error=1) and names scripts/tsan.supp, the library reports known to be
-# false. Reports go to files here, so that a race in a stand-in the tests start (whose exit
-# code and output no test looks at) fails the run too. The reply-size case of the StudioMCP
+# session routes and writer leases, the StudioMCP client, and the picture scaler and converters
+# (their rows run on worker tasks). Only the unit test program is built, with the programs it
+# starts (corvantis and the stand-ins under tools/). The test preset sets TSAN_OPTIONS so that a
+# race fails its test (halt_on_error=1) and names scripts/tsan.supp, the library reports known
+# to be false. Reports go to files here, so that a race in a stand-in the tests start (whose
+# exit code and output no test looks at) fails the run too. The reply-size case of the StudioMCP
 # client is left out: it parses lines of up to 40 MB, which takes longer than its bound under
 # tsan, and checks no concurrency.
 stage "tsan: configure" cmake --preset tsan >/dev/null || stages_fail
@@ -40,7 +40,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 status=0
 stage "tsan: tests" env TSAN_OPTIONS="log_path=$reports/tsan" ctest --preset tsan -j "$jobs" \
-  -R '^(Context|Signal|Chan|Control[A-Za-z]*|Daemon|StudioWatch|Pair[A-Za-z]*|Api[A-Za-z]*|HostLink[A-Za-z]*|StudioMCP[A-Za-z]*|Leases)\.' \
+  -R '^(Context|Signal|Chan|Control[A-Za-z]*|Daemon|StudioWatch|Pair[A-Za-z]*|Api[A-Za-z]*|HostLink[A-Za-z]*|StudioMCP[A-Za-z]*|Leases|ViewScale|ViewYuv)\.' \
   -E '^StudioMCP\.ReplyLinesAtAndPastTheLimit$' || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
   for f in "$reports"/*; do
