@@ -91,7 +91,7 @@ Client::Client(std::string base, std::string user_agent, Options opts, bool dire
     : base_(std::move(base)),
       user_agent_(std::move(user_agent)),
       opts_(std::move(opts)),
-      http_(std::make_unique<Transport>(TransportSettings{.direct = direct})) {}
+      http_(std::make_unique<Transport>(TransportSettings{.direct = direct, .ca_file = {}})) {}
 
 Client::~Client() = default;
 

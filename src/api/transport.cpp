@@ -1,6 +1,7 @@
 #include "api/transport.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string out;  // the request body; curl reads it in place
   std::vector<int> body_statuses;
+  std::optional<size_t> body_limit;
 
   // Written by the worker thread; read by the caller after `done`.
   int status = 0;
@@ -28,6 +30,7 @@ struct Transfer {
   size_t limit = kSmallBodyLimit;
   std::string body;
   bool truncated = false;
+  bool too_large = false;  // a Content-Length over body_limit
   CURLcode result = CURLE_OK;
   bool aborted = false;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -38,6 +41,25 @@ struct Transfer {
     if (headers != nullptr) curl->slist_free_all(headers);
   }
 };
+
+// The value of a "Content-Length" header line, or 0 for any other line.
+uint64_t contentLength(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() < kName.size()) return 0;
+  for (size_t i = 0; i < kName.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return 0;
+  }
+  uint64_t n = 0;
+  for (char c : line.substr(kName.size())) {
+    if (c == ' ' || c == '\t') continue;
+    if (c < '0' || c > '9') break;
+    if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -58,8 +80,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (t->status >= 200) {
       t->headers_done = true;
       bool full = std::find(t->body_statuses.begin(), t->body_statuses.end(), t->status) != t->body_statuses.end();
-      t->limit = full ? kBodyLimit : kSmallBodyLimit;
+      t->limit = full ? (t->body_limit ? *t->body_limit + 1 : kBodyLimit) : kSmallBodyLimit;
     }
+  } else if (t->body_limit && t->status >= 200 && contentLength(line) > *t->body_limit &&
+             std::find(t->body_statuses.begin(), t->body_statuses.end(), t->status) != t->body_statuses.end()) {
+    // Announced over the limit: nothing of the body is read.
+    t->headers_done = true;
+    t->too_large = true;
+    return 0;
   }
   return size * n;
 }
@@ -185,13 +213,20 @@ base::Result<HttpAnswer> Transport::Do(const base::Context& ctx, const HttpReque
   auto t = std::make_shared<Transfer>();
   t->curl = impl_->curl;
   t->body_statuses = req.body_statuses;
+  t->body_limit = req.body_limit;
   t->easy = curl.easy_init();
   if (t->easy == nullptr) return base::Fail(MakeError(kCodeNetwork, 0));
   CURL* e = t->easy;
-  curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  if (req.link != nullptr) {
+    curl.easy_setopt(e, CURLOPT_CURLU, req.link);
+  } else {
+    curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  }
   curl.easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, req.protocols.c_str());
+  if (!impl_->settings.ca_file.empty()) curl.easy_setopt(e, CURLOPT_CAINFO, impl_->settings.ca_file.c_str());
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -233,7 +268,8 @@ base::Result<HttpAnswer> Transport::Do(const base::Context& ctx, const HttpReque
     t->done.Wait();
   }
 
-  const bool complete = t->result == CURLE_OK || (t->result == CURLE_WRITE_ERROR && t->truncated);
+  const bool stopped = t->result == CURLE_WRITE_ERROR && (t->truncated || t->too_large);
+  const bool complete = t->result == CURLE_OK || stopped;
   if (t->aborted || (!complete && ctx.Done())) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     return base::Fail(base::kCanceled);
@@ -241,8 +277,12 @@ base::Result<HttpAnswer> Transport::Do(const base::Context& ctx, const HttpReque
   if (!t->headers_done) return base::Fail(MakeError(kCodeNetwork, 0));
   HttpAnswer a;
   a.status = t->status;
-  a.body = std::move(t->body);
   a.read_failed = !complete;
+  if (t->body_limit && (t->too_large || t->body.size() > *t->body_limit)) {
+    a.too_large = true;
+  } else {
+    a.body = std::move(t->body);
+  }
   return a;
 }
 

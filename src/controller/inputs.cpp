@@ -1,6 +1,78 @@
 #include "controller/inputs.h"
 
+#include <array>
+#include <utility>
+
 namespace corvantis::controller {
+namespace {
+
+// What marks an error as an input error.
+const base::Sentinel kInputError{"input_error", "the tool's input was refused"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kSentences = {{
+    {"media_unavailable", "This Studio cannot take files."},
+    {"invalid_image", "That file is not a PNG or JPEG image."},
+    {"image_too_large", "That image is over 5 MB."},
+    {"image_url_denied", "That image link is not one this Studio may fetch."},
+    {"image_fetch_failed", "The image could not be fetched. Try again."},
+    {"image_serve_failed", "The images could not be handed to Studio. Try again."},
+    {"invalid_upload",
+     "That upload isn’t valid. Send a POST, PUT or PATCH with an endpoint and 1 to 5 files, each with its form "
+     "field, link and file name."},
+    {"invalid_file",
+     "That file is empty or not a kind Studio uploads. Studio sends bmp, fbx, flac, glb, gltf, jpeg, jpg, mov, mp3, "
+     "mp4, ogg, png, rbxm, rbxmx, tga and wav files."},
+    {"file_too_large", "That file is over 20 MB."},
+    {"file_url_denied", "That file link is not one this Studio may fetch."},
+    {"file_fetch_failed", "The file could not be fetched. Try again."},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kMediaTypes = {{
+    {"bmp", "image/bmp"},
+    {"fbx", "model/fbx"},
+    {"flac", "audio/flac"},
+    {"glb", "model/gltf-binary"},
+    {"gltf", "model/gltf+json"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"mov", "video/mov"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"ogg", "audio/ogg"},
+    {"png", "image/png"},
+    {"rbxm", "model/x-rbxm"},
+    {"rbxmx", "model/x-rbxm"},
+    {"tga", "image/tga"},
+    {"wav", "audio/wav"},
+}};
+
+}  // namespace
+
+base::Error inputError(std::string_view code) {
+  for (const auto& [c, sentence] : kSentences) {
+    if (c == code) return base::Error::WithCause(std::string(code), std::string(sentence), kInputError);
+  }
+  return base::Error::WithCause(std::string(code), std::string(code), kInputError);
+}
+
+std::optional<std::string> inputSentence(const base::Error& e) {
+  if (!e.Is(kInputError)) return std::nullopt;
+  for (const base::Error* p = &e; p != nullptr; p = p->cause()) {
+    if (p->cause() != nullptr && p->cause()->kind() == &kInputError) return p->message();
+  }
+  return e.message();
+}
+
+std::optional<std::string_view> mediaType(std::string_view extension) {
+  std::string lower(extension);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [ext, type] : kMediaTypes) {
+    if (ext == lower) return type;
+  }
+  return std::nullopt;
+}
 
 std::optional<api::Link> parseURL(const base::Value* v) {
   if (v == nullptr || !v->IsString()) return std::nullopt;

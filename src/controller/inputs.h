@@ -35,4 +35,14 @@ bool inputAllowed(const api::Link& link, const std::set<std::string>& allowed);
 // "." removed) is `domain` or ends in "." + `domain`.
 bool studioMayFetch(const api::Link& link, std::string_view domain);
 
+// An input error of the file tools: its code is one of the codes below, its message the
+// code's sentence, which the tool call answers with "isError" true.
+base::Error inputError(std::string_view code);
+// The sentence of an input error found in `e` (or anything it wraps), or nothing.
+std::optional<std::string> inputSentence(const base::Error& e);
+
+// The media type of a file extension (compared in lower case), or nothing when Studio does
+// not upload that kind of file.
+std::optional<std::string_view> mediaType(std::string_view extension);
+
 }  // namespace corvantis::controller
