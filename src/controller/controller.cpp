@@ -62,7 +62,9 @@ Controller::Controller(std::string control_, std::string profileID_, std::shared
       placesDir(std::move(placesDir_)),
       inputsDir(std::move(inputsDir_)),
       clock(std::move(opts.clock)),
-      onWork(std::move(opts.onWork)) {
+      onWork(std::move(opts.onWork)),
+      inputLimits(opts.inputLimits),
+      client(std::move(opts.client)) {
   const auto& table = RouteTable();
   for (size_t i = 0; i < kRouteCount; ++i) {
     routes[i] = route{table[i].method, table[i].path, table[i].raw, table[i].idempotent, nullptr};
@@ -81,6 +83,13 @@ std::vector<std::string> Controller::Capabilities() const {
   std::vector<std::string> out = {"templates", "places", "windows"};
   if (view) out.insert(out.end(), {"stream_rtc", "stream_hd", "rtc_gather", "window_capture"});
   return out;
+}
+
+api::Transport& Inside::Client() const {
+  std::call_once(c->clientOnce, [ctl = c] {
+    if (!ctl->client) ctl->client = std::make_shared<api::Transport>(api::TransportSettings{});
+  });
+  return *c->client;
 }
 
 base::Context Inside::Until(int64_t deadline) const {

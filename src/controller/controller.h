@@ -28,8 +28,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
+#include "api/transport.h"
 #include "contract/records.h"
 #include "controller/answers.h"
+#include "controller/fetch.h"
 #include "controller/ordered.h"
 #include "controller/ports.h"
 #include "controller/request_path.h"
@@ -96,6 +98,10 @@ struct ControllerOptions {
   int64_t readyTimeout = 0;      // ms; default 180,000 when not positive
   std::function<bool(std::string_view robloxUserID)> mcpOff;  // default: never off
   logx::Log log;
+  // The HTTP client remote inputs are fetched with; default: one made on first use, with
+  // the system's proxies and certificates.
+  std::shared_ptr<api::Transport> client;
+  fetchLimits inputLimits;  // how much and how long the file tools fetch
 };
 
 class Inside;
@@ -204,6 +210,9 @@ class Controller {
   const std::string inputsDir;
   const Clock clock;
   const std::function<void()> onWork;
+  const fetchLimits inputLimits;
+  std::once_flag clientOnce;
+  std::shared_ptr<api::Transport> client;  // made on first use unless given
 
   // Set up before the first request, read-only afterwards.
   std::array<route, kRouteCount> routes;
@@ -280,6 +289,9 @@ class Inside {
   const logx::Log& Log() const { return c->log; }
   const std::string& PlacesDir() const { return c->placesDir; }
   const std::string& InputsDir() const { return c->inputsDir; }
+  // The HTTP client for remote inputs (made on first use) and the file tools' limits.
+  api::Transport& Client() const;
+  const fetchLimits& InputLimits() const { return c->inputLimits; }
   std::vector<std::string> Capabilities() const { return c->Capabilities(); }
 
  private:

@@ -59,6 +59,8 @@ class ControllerFetch : public ::testing::Test {
       release.WaitFor(30s);
       r.set_content(png(100), "image/png");
     });
+    // One request per connection, so that stopping waits for no idle connection.
+    server.set_keep_alive_max_count(1);
     port = server.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();

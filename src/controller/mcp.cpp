@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "controller/answers.h"
+#include "controller/file_tools.h"
 #include "controller/operations.h"
 #include "controller/readers.h"
 #include "controller/sessions.h"
@@ -47,6 +48,7 @@ struct reading {
   bool ready = false;
   std::string nativeID;
   std::string authorityMode;
+  bool takesFiles = false;  // an input origin is allowed
 };
 
 // The host's own tool that takes the place of Studio's save_place on a full-Studio session.
@@ -77,7 +79,9 @@ base::Result<contract::TunnelResponse> toolsList(Inside in, const ctx& c, const 
     }
     list.push_back(std::move(tool));
   }
-  // The host's file tools are added here once input origins can be allowed.
+  if (s.takesFiles) {
+    for (Value& t : fileToolList()) list.push_back(std::move(t));
+  }
   return rpcAnswer(q, "result", Value::MakeObject({{"tools", Value::MakeArray(std::move(list))}}));
 }
 
@@ -132,6 +136,7 @@ base::Result<contract::TunnelResponse> mcp(Inside in, ctx& c) {
     out.ready = ses->state.kind == stateKind::ready && in.Now() < ses->expiresAt;
     out.nativeID = ses->state.nativeID;
     out.authorityMode = ses->authorityMode;
+    out.takesFiles = !r.origins.empty();
     return out;
   });
   if (!s.ready) return base::Fail(reject(409, "session_not_ready", id));

@@ -2,6 +2,10 @@
 // child reading a scene and recording every line it receives, and the controller's clock
 // moved by the tests.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -18,9 +22,12 @@
 #include "testing/env.h"
 #include "testing/forwarding_port.h"
 #include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
 namespace corvantis::controller {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::ControllerRig;
 using Json = base::Json;
@@ -101,6 +108,10 @@ class ControllerMcp : public ::testing::Test {
       InstallSessions(c);
       c.Plug([self](Inside in) { self->in.emplace(in); });
     };
+    // Remote inputs come from a loopback https server whose authority only this client trusts.
+    self->ca = testing::MakeTestCA(self->records.path());
+    o.client = std::make_shared<api::Transport>(api::TransportSettings{.direct = true, .ca_file = self->ca.caFile});
+    o.inputLimits = fetchLimits{.imageBytes = 4096, .imageTime = 10s, .fileBytes = 8192, .fileTime = 10s};
     return o;
   }
   std::string recordPath() const { return records.path() + "/received.jsonl"; }
@@ -188,6 +199,7 @@ class ControllerMcp : public ::testing::Test {
 
   testing::TempDir records;
   testing::ScopedEnv env;
+  testing::TestCA ca;
   std::shared_ptr<Gate> gate;
   std::optional<Inside> in;
   ControllerRig rig;
@@ -505,6 +517,186 @@ TEST_F(ControllerMcp, ASessionWhoseEditorWentIsNotReadyAndLosesItsGrants) {
   EXPECT_EQ(ControllerRig::JSON(r), (Json{{"code", "session_not_ready"}, {"session_id", s}}));
   EXPECT_EQ(call(s, auth, "execute_luau", Json{{"code", "return 1"}}, "gone-0002").status, 401);
   EXPECT_EQ(ran("return 1"), 0u);
+}
+
+// The file tools, with an https origin on loopback serving the agent's files.
+class ControllerMcpFiles : public ControllerMcp {
+ protected:
+  ControllerMcpFiles() : files(ca.certFile.c_str(), ca.keyFile.c_str()) {
+    files.Get("/a.png", [](const httplib::Request&, httplib::Response& r) { r.set_content(png('a'), "image/png"); });
+    files.Get("/b.png", [](const httplib::Request&, httplib::Response& r) { r.set_content(png('b'), "image/png"); });
+    files.Get("/big.png", [](const httplib::Request&, httplib::Response& r) { r.set_content(std::string(4097, 'x'), "image/png"); });
+    files.Get("/text", [](const httplib::Request&, httplib::Response& r) { r.set_content("hello", "text/plain"); });
+    files.Get("/empty", [](const httplib::Request&, httplib::Response& r) { r.set_content("", "model/fbx"); });
+    files.Get("/model", [](const httplib::Request&, httplib::Response& r) { r.set_content("FBX", "model/fbx"); });
+    files.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(seenMu);
+      seen.push_back(req.path);
+    });
+    // One request per connection, so that stopping waits for no idle connection.
+    files.set_keep_alive_max_count(1);
+    port = files.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { files.listen_after_bind(); });
+    while (!files.is_running()) std::this_thread::yield();
+    rig.ctl->AllowInputs({origin()});
+  }
+  ~ControllerMcpFiles() override {
+    files.stop();
+    serving.join();
+  }
+
+  static std::string png(char fill) {
+    std::string p = "\x89PNG\r\n\x1a\n";
+    p.resize(64, fill);
+    return p;
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+  std::vector<std::string> fetched() {
+    std::lock_guard lock(seenMu);
+    return seen;
+  }
+  bool inputsEmpty() const {
+    std::error_code ec;
+    return !std::filesystem::exists(rig.Inputs(), ec) || std::filesystem::is_empty(rig.Inputs(), ec);
+  }
+
+  httplib::SSLServer files;
+  int port = 0;
+  std::thread serving;
+  std::mutex seenMu;
+  std::vector<std::string> seen;
+};
+
+TEST_F(ControllerMcpFiles, StoreImageStagesTheFetchedImageForStudioAndCleansUp) {
+  const std::string s = session();
+  const std::string auth = token(s);
+  auto list = rpc(s, auth, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  const Json tools = result(list)["tools"];
+  ASSERT_GE(tools.size(), 3u);
+  EXPECT_EQ(tools[tools.size() - 3]["name"], "remote_roblox_studio_store_image");
+  EXPECT_EQ(tools[tools.size() - 1]["name"], "remote_roblox_studio_open_cloud_invoke");
+
+  auto r = call(s, auth, "remote_roblox_studio_store_image",
+                Json{{"url", " " + origin() + "/a.png "}, {"file_name", "a.png"}, {"studio_id", "other"}}, "store-001");
+  ASSERT_EQ(r.status, 200) << ControllerRig::Text(r);
+  EXPECT_FALSE(result(r).value("isError", false)) << text(r);
+  ASSERT_EQ(received("store_image").size(), 1u);
+  const Json sent = received("store_image")[0]["arguments"];
+  EXPECT_EQ(sent["studio_id"], kEditor);
+  const std::string path = sent["filePath"];
+  EXPECT_TRUE(path.starts_with(rig.Inputs() + "/")) << path;
+  EXPECT_TRUE(path.ends_with(".png")) << path;
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the staged file outlived the call";
+  EXPECT_TRUE(inputsEmpty());
+}
+
+TEST_F(ControllerMcpFiles, UploadImageServesTheImagesOnLoopbackAndAnswersWithTheAgentsLinks) {
+  const std::string s = session();
+  const std::string auth = token(s);
+  const std::string a = origin() + "/a.png", b = origin() + "/b.png?sig=2";
+  auto r = call(s, auth, "remote_roblox_studio_upload_image",
+                Json{{"files", {{{"url", a}, {"file_name", "a.png"}}, {{"url", b}, {"file_name", "b.png"}}}}}, "upload-01");
+  ASSERT_EQ(r.status, 200) << ControllerRig::Text(r);
+  ASSERT_EQ(received("upload_image").size(), 1u);
+  const Json loopback = received("upload_image")[0]["arguments"]["imagePaths"];
+  ASSERT_EQ(loopback.size(), 2u);
+  const std::string first = loopback[0];
+  EXPECT_TRUE(first.starts_with("http://127.0.0.1:")) << first;
+  // Studio's answer (the stand-in echoes what it was given) names the agent's links instead.
+  EXPECT_EQ(result(r)["structuredContent"]["arguments"]["imagePaths"], (Json{a, b})) << ControllerRig::Text(r);
+  EXPECT_EQ(text(r).find(first), std::string::npos) << text(r);
+  EXPECT_NE(text(r).find(b), std::string::npos) << text(r);
+  // The loopback server is closed.
+  const int loopbackPort = std::stoi(first.substr(std::string("http://127.0.0.1:").size()));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(loopbackPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the loopback server is still open";
+  ::close(fd);
+}
+
+TEST_F(ControllerMcpFiles, InputErrorsAnswerTheirSentenceAndStudioIsNotCalled) {
+  const std::string s = session();
+  const std::string auth = token(s);
+  const std::string p = std::to_string(port);
+  struct Case {
+    const char* tool;
+    Json arguments;
+    std::string sentence;
+  };
+  const std::string denied = "That image link is not one this Studio may fetch.";
+  const Json model = {{"name", "fileContent"}, {"url", origin() + "/model"}, {"file_name", "model.FBX"}};
+  auto cloud = [](Json list) { return Json{{"method", "POST"}, {"endpoint", "/assets/v1/assets"}, {"files", list}}; };
+  const std::vector<Case> cases = {
+      {"remote_roblox_studio_store_image", {{"url", "http://127.0.0.1:" + p + "/a.png"}, {"file_name", "a"}}, denied},
+      {"remote_roblox_studio_store_image", {{"url", "https://127.0.0.1:" + std::to_string(port + 1) + "/a.png"}, {"file_name", "a"}}, denied},
+      {"remote_roblox_studio_store_image", {{"url", "https://u:p@127.0.0.1:" + p + "/a.png"}, {"file_name", "a"}}, denied},
+      {"remote_roblox_studio_store_image", {{"url", "https://127.0.0.1:" + p + "@evil.example/a.png"}, {"file_name", "a"}}, denied},
+      {"remote_roblox_studio_store_image", {{"url", "https://[::1]:" + p + "/a.png"}, {"file_name", "a"}}, denied},
+      {"remote_roblox_studio_store_image", {{"url", "https://127.0.0.1.:" + p + "/a.png"}, {"file_name", "a"}}, denied},
+      {"remote_roblox_studio_store_image", {{"url", "ftp://127.0.0.1:" + p + "/a.png"}, {"file_name", "a"}}, denied},
+      {"remote_roblox_studio_store_image", {{"url", origin() + "/big.png"}, {"file_name", "a"}}, "That image is over 5 MB."},
+      {"remote_roblox_studio_store_image", {{"url", origin() + "/gone.png"}, {"file_name", "a"}},
+       "The image could not be fetched. Try again."},
+      {"remote_roblox_studio_store_image", {{"url", origin() + "/text"}, {"file_name", "a"}},
+       "That file is not a PNG or JPEG image."},
+      {"remote_roblox_studio_store_image", {{"url", origin() + "/a.png"}}, "This Studio cannot take files."},
+      {"remote_roblox_studio_upload_image", {{"files", Json::array()}}, "This Studio cannot take files."},
+      {"remote_roblox_studio_upload_image",
+       {{"files", {{{"url", origin() + "/a.png"}, {"file_name", "a"}}, {{"url", "http://x.example/b.png"}, {"file_name", "b"}}}}},
+       denied},
+      {"remote_roblox_studio_open_cloud_invoke", cloud({{{"name", "f"}, {"url", "http://127.0.0.1:" + p + "/model"}, {"file_name", "m.fbx"}}}),
+       "That file link is not one this Studio may fetch."},
+      {"remote_roblox_studio_open_cloud_invoke", cloud({{{"name", "f"}, {"url", origin() + "/empty"}, {"file_name", "m.fbx"}}}),
+       "That file is empty or not a kind Studio uploads. Studio sends bmp, fbx, flac, glb, gltf, jpeg, jpg, mov, mp3, "
+       "mp4, ogg, png, rbxm, rbxmx, tga and wav files."},
+      {"remote_roblox_studio_open_cloud_invoke", Json{{"method", "GET"}, {"endpoint", "/x"}, {"files", {model}}},
+       "That upload isn\u2019t valid. Send a POST, PUT or PATCH with an endpoint and 1 to 5 files, each with its form "
+       "field, link and file name."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto r = call(s, auth, c.tool, c.arguments, "input-" + std::to_string(++n) + "-key");
+    ASSERT_EQ(r.status, 200) << c.arguments;
+    EXPECT_EQ(text(r), c.sentence) << c.tool << " " << c.arguments;
+    EXPECT_TRUE(result(r).value("isError", false)) << c.arguments;
+  }
+  EXPECT_TRUE(received("store_image").empty());
+  EXPECT_TRUE(received("upload_image").empty());
+  EXPECT_TRUE(received("open_cloud_invoke").empty());
+  EXPECT_TRUE(inputsEmpty());
+
+  // Open Cloud with a file of a known kind: staged with its type, and gone afterwards.
+  auto ok = call(s, auth, "remote_roblox_studio_open_cloud_invoke", cloud({model}), "cloud-ok-1");
+  ASSERT_EQ(received("open_cloud_invoke").size(), 1u) << text(ok);
+  const Json sent = received("open_cloud_invoke")[0]["arguments"];
+  EXPECT_EQ(sent["files"][0]["contentType"], "model/fbx");
+  EXPECT_EQ(sent["files"][0]["name"], "fileContent");
+  EXPECT_EQ(sent["studio_id"], kEditor);
+  EXPECT_EQ(sent["endpoint"], "/assets/v1/assets");
+  EXPECT_TRUE(inputsEmpty());
+}
+
+TEST_F(ControllerMcpFiles, WithoutAllowedOriginsTheHostTakesNoFiles) {
+  rig.ctl->AllowInputs({"http://127.0.0.1:1", "not a link"});
+  const std::string s = session();
+  const std::string auth = token(s);
+  const Json tools = result(rpc(s, auth, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"))["tools"];
+  for (const Json& t : tools) EXPECT_FALSE(t["name"].get<std::string>().starts_with("remote_roblox_studio_store")) << t;
+  auto r = call(s, auth, "remote_roblox_studio_store_image", Json{{"url", origin() + "/a.png"}, {"file_name", "a"}}, "none-0001");
+  EXPECT_EQ(text(r), "This Studio cannot take files.");
+  EXPECT_TRUE(fetched().empty());
+}
+
+TEST_F(ControllerMcpFiles, AStudioCrashDuringAFileToolLeavesNoStagedFile) {
+  rig.Scene(Json{{"studios", {editor(std::string(kEditor))}},
+                 {"faults", {{{"tool", "store_image"}, {"exitAfterMs", 0}}}}});
+  const std::string s = session();
+  auto r = call(s, token(s), "remote_roblox_studio_store_image", Json{{"url", origin() + "/a.png"}, {"file_name", "a"}}, "crash-st1");
+  EXPECT_EQ(text(r), "studio_unavailable");
+  EXPECT_TRUE(inputsEmpty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "controller/answers.h"
+#include "controller/file_tools.h"
+#include "controller/inputs.h"
 #include "controller/refusals.h"
 #include "controller/sessions.h"
 #include "controller/studio_answers.h"
@@ -30,6 +32,25 @@ base::Result<studio::ToolResult> refuseCall(Inside, const call& c) {
 
 bool isSaveDraft(const call& c) { return c.name == kSaveDraft; }
 
+// The host's file tools; their input errors are answered, any other error fails the operation.
+bool isFileToolCall(const call& c) { return isFileTool(c.name); }
+base::Result<studio::ToolResult> runFileTool(Inside in, const call& c) {
+  fileToolEnv env;
+  env.ctx = in.Background();
+  env.client = &in.Client();
+  env.origins = c.origins;
+  env.inputsDir = in.InputsDir();
+  env.limits = in.InputLimits();
+  env.studio = [in, &c](std::string_view tool, base::Value::Object args) {
+    return in.Studio().Call(in.Background(), tool, std::move(args), c.limit);
+  };
+  auto r = fileTool(env, c.name, c.withEditor, c.nativeID);
+  if (!r) {
+    if (auto sentence = inputSentence(r.error())) return failedResult(std::move(*sentence));
+  }
+  return r;
+}
+
 bool anyCall(const call&) { return true; }
 // The limit bounds the call; the context only ends it early when the controller stops.
 base::Result<studio::ToolResult> toStudio(Inside in, const call& c) {
@@ -39,9 +60,9 @@ base::Result<studio::ToolResult> toStudio(Inside in, const call& c) {
 constexpr performRow kPerform[] = {
     {refused, refuseCall},
     {isSaveDraft, saveDraft},
-    // The host's file tools (store, upload, Open Cloud with library files) come here, then
-    // the captures: the engine's viewport frame, the guarded screen capture, stills and
-    // recordings through the view helper, and the video capture. Until they land, those
+    {isFileToolCall, runFileTool},
+    // The captures come here: the engine's viewport frame, the guarded screen capture, stills
+    // and recordings through the view helper, and the video capture. Until they land, those
     // tools go to Studio like any other.
     {anyCall, toStudio},
 };
@@ -132,6 +153,7 @@ std::optional<dispatched> dispatch(records& r, int64_t now, const expected& e, s
   c.withEditor = op.arguments;
   c.limit = std::chrono::milliseconds(std::max(deadline - now, kLeastStudioLimitMs));
   c.done = op.done;
+  if (isFileTool(name)) c.origins = r.origins;
 
   sessionWork& w = r.work[op.sessionID];
   w.running.push_back(op.id);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,7 @@ struct call {
   base::Value::Object withEditor;  // the same with the editor's studio_id (unless listing editors)
   std::chrono::milliseconds limit{kLeastStudioLimitMs};
   std::shared_ptr<base::Signal> done;
+  std::set<std::string> origins;  // the allowed input origins at dispatch
 };
 
 // What dispatch gives the request: the operation to wait on, and the call to start when it is new.

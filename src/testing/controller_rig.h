@@ -44,6 +44,8 @@ struct ControllerRigOptions {
   // Given the rig's Studio port, gives the one the controller uses (a test may watch the
   // calls through a port of its own that passes them on); default: the rig's port itself.
   std::function<std::shared_ptr<studio::Port>(std::shared_ptr<studio::Port>)> wrapStudio;
+  std::shared_ptr<api::Transport> client;  // the HTTP client of remote inputs; default: the controller's own
+  controller::fetchLimits inputLimits;
 };
 
 class ControllerRig {
@@ -75,8 +77,10 @@ class ControllerRig {
     co.readyTimeout = o.readyTimeout;
     co.mcpOff = std::move(o.mcpOff);
     co.log = std::move(o.log);
-    auto c = controller::Controller::New(std::string(kToken), std::string(kProfile), port, o.launch, Places(),
-                                         dir_.path() + "/inputs", std::move(co));
+    co.client = std::move(o.client);
+    co.inputLimits = o.inputLimits;
+    auto c = controller::Controller::New(std::string(kToken), std::string(kProfile), port, o.launch, Places(), Inputs(),
+                                         std::move(co));
     EXPECT_TRUE(c.has_value());
     if (!c) return;
     ctl = *c;
@@ -99,6 +103,7 @@ class ControllerRig {
   void Scene(const base::Json& scene) const { ASSERT_TRUE(base::WriteFileAtomic(scene_, scene.dump())); }
   const std::string& ScenePath() const { return scene_; }
   std::string Places() const { return dir_.path() + "/places"; }
+  std::string Inputs() const { return dir_.path() + "/inputs"; }
   const std::string& Root() const { return dir_.path(); }
 
   // The controller's clock, in Unix ms.
