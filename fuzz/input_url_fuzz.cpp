@@ -1,4 +1,4 @@
-// The link readers on any text. A link is read once, by libcurl's parser, and every decision
+// The link readers on any text, and the Open Cloud request reader on any JSON object. A link is read once, by libcurl's parser, and every decision
 // is made on that parse; libcurl then sends the link as it writes it back. So the link as
 // written back must read the same: same scheme, origin and user information. Otherwise what
 // was checked would not be what is fetched. The refusal of Studio's web fetch must follow the
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "controller/file_tools.h"
 #include "controller/inputs.h"
 #include "controller/refusals.h"
 
@@ -18,6 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   static const std::set<std::string> allowed =
       controller::origins({"https://127.0.0.1:8443", "https://localhost", "https://[::1]:9443"});
+
+  // As JSON: an Open Cloud request is read whole or refused with one of its two codes, and
+  // what it keeps is what it was given.
+  if (auto json = base::Value::Parse(text); json && json->IsObject()) {
+    auto req = controller::openCloudRequest(json->AsObject());
+    if (!req && req.error().code() != "invalid_upload" && req.error().code() != "invalid_file") std::abort();
+    if (req && (req->files.empty() || req->files.size() > 5 || !req->request.contains("method"))) std::abort();
+  }
 
   const base::Value value = base::Value::String(text);
   const auto link = controller::parseURL(&value);

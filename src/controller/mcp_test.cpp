@@ -690,6 +690,33 @@ TEST_F(ControllerMcpFiles, WithoutAllowedOriginsTheHostTakesNoFiles) {
   EXPECT_TRUE(fetched().empty());
 }
 
+TEST_F(ControllerMcpFiles, ARepeatFetchesNothingAgainAndCallsAtOnceShareNothing) {
+  const std::string s = session();
+  const std::string auth = token(s);
+  auto first = call(s, auth, "remote_roblox_studio_store_image", Json{{"url", origin() + "/a.png"}, {"file_name", "a"}}, "same-file");
+  auto again = call(s, auth, "remote_roblox_studio_store_image", Json{{"url", origin() + "/b.png"}, {"file_name", "b"}}, "same-file");
+  EXPECT_EQ(opID(again), opID(first));
+  EXPECT_EQ(fetched(), (std::vector<std::string>{"/a.png"}));
+  EXPECT_EQ(received("store_image").size(), 1u);
+
+  // Two calls held in Studio at once: each has its own folder.
+  gate->hold("store_image");
+  auto one = std::async(std::launch::async, [&] {
+    return call(s, auth, "remote_roblox_studio_store_image", Json{{"url", origin() + "/a.png"}, {"file_name", "a"}}, "both-0001");
+  });
+  auto two = std::async(std::launch::async, [&] {
+    return call(s, auth, "remote_roblox_studio_store_image", Json{{"url", origin() + "/b.png"}, {"file_name", "b"}}, "both-0002");
+  });
+  ASSERT_TRUE(gate->waitEntered(3));
+  std::set<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(rig.Inputs())) folders.insert(entry.path().string());
+  EXPECT_EQ(folders.size(), 2u);
+  gate->release();
+  EXPECT_EQ(one.get().status, 200);
+  EXPECT_EQ(two.get().status, 200);
+  EXPECT_TRUE(inputsEmpty());
+}
+
 TEST_F(ControllerMcpFiles, AStudioCrashDuringAFileToolLeavesNoStagedFile) {
   rig.Scene(Json{{"studios", {editor(std::string(kEditor))}},
                  {"faults", {{{"tool", "store_image"}, {"exitAfterMs", 0}}}}});
