@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,36 @@ TEST_F(EncoderWin, FailuresAreJoinedWithTheirNames) {
   r = newEncoder({}, 64, 64, 30, 1'000'000, "baseline");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kNoEncoder);
+}
+
+// A transform that is no H.264 encoder (an H.264 decoder) goes through activation and the
+// media types for real, and its failure names the refusing step and its code.
+TEST_F(EncoderWin, ATransformThatIsNoEncoderFailsAtAStep) {
+  constexpr GUID kVideoDecoders{0xd6c02d4b, 0x6833, 0x45b4, {0x97, 0x1a, 0x05, 0xa4, 0xb0, 0x4b, 0xab, 0x91}};
+  constexpr GUID kVideo{0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+  constexpr GUID kH264{0x34363248, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+  const MFT_REGISTER_TYPE_INFO in{kVideo, kH264};
+  IMFActivate** found = nullptr;
+  UINT32 count = 0;
+  if (FAILED(MFTEnumEx(kVideoDecoders, 0x41, &in, nullptr, &found, &count)) || found == nullptr || count == 0) {
+    if (found != nullptr) CoTaskMemFree(found);
+    GTEST_SKIP() << "no H.264 decoder here";
+  }
+  std::vector<encoderChoice> choices;
+  for (UINT32 i = 0; i < count; ++i) {
+    choices.push_back({"decoder " + std::to_string(i), false,
+                       std::shared_ptr<void>(found[i], [](void* p) { static_cast<IMFActivate*>(p)->Release(); })});
+  }
+  CoTaskMemFree(found);
+  auto r = newEncoder(choices, 64, 64, 30, 1'000'000, kProfileMain);
+  if (r) {
+    (*r)->close();
+    GTEST_SKIP() << "a decoder took H.264 as its output type";
+  }
+  std::cout << r.error().message() << "\n";
+  const std::string first = r.error().message().substr(0, r.error().message().find('\n'));
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(decoder 0: [A-Za-z ()]+(: hresult|) 0x[0-9A-F]{8}(;.*)?)")))
+      << first;
 }
 
 }  // namespace
