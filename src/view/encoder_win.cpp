@@ -10,7 +10,6 @@
 #include <mfidl.h>
 #include <mftransform.h>
 #include <objbase.h>
-#include <oleauto.h>
 #include <strmif.h>  // ICodecAPI (MinGW's icodecapi.h clashes with what mfidl.h brings)
 
 #include <algorithm>
@@ -188,16 +187,14 @@ class mfTransform final : public mft::transform {
 
   void setCodec32(const GUID& key, UINT32 v) {
     if (!api) return;
-    VARIANT var;
-    VariantInit(&var);
+    VARIANT var{};  // empty, as VariantInit makes it
     var.vt = VT_UI4;
     var.ulVal = v;
     api->SetValue(&key, &var);  // an encoder may not know every property
   }
   void setCodecBool(const GUID& key, bool v) {
     if (!api) return;
-    VARIANT var;
-    VariantInit(&var);
+    VARIANT var{};  // empty, as VariantInit makes it
     var.vt = VT_BOOL;
     var.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
     api->SetValue(&key, &var);
