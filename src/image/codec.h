@@ -33,7 +33,7 @@ struct Image {
   std::vector<uint8_t> rgba;
 };
 
-// The largest picture the host and the tray decode (4096 × 4096, or 3000 × 2000 and more).
+// 4096 × 4096: the most pixels the host decodes of a frame, and the tray of a menu picture.
 inline constexpr uint64_t kMaxPixels = 16'777'216;
 
 // A picture whose headers announce more pixels than the caller allows (or more bytes than
