@@ -1,5 +1,6 @@
 #include "image/codec.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -449,9 +450,27 @@ base::Result<std::string> EncodeJPEG(const Planes420& pl, int quality) {
   const TurboLib& t = **lib;
   tjHandle tj(t, t.init_compress());
   if (tj.get() == nullptr) return encodeFailed(tj.error());
+  // The library reads the Y plane to even width and height, a column and a row past an odd
+  // picture: such a plane is copied with its last column and row repeated.
+  const int pw = (pl.width + 1) & ~1;
+  const int ph = (pl.height + 1) & ~1;
+  const uint8_t* y = pl.y;
+  int yStride = pl.yStride;
+  std::vector<uint8_t> padded;
+  if (pw != pl.width || ph != pl.height) {
+    padded.resize(static_cast<size_t>(pw) * static_cast<size_t>(ph));
+    for (int r = 0; r < ph; ++r) {
+      const uint8_t* src = pl.y + static_cast<size_t>(std::min(r, pl.height - 1)) * static_cast<size_t>(pl.yStride);
+      uint8_t* dst = padded.data() + static_cast<size_t>(r) * static_cast<size_t>(pw);
+      std::memcpy(dst, src, static_cast<size_t>(pl.width));
+      if (pw != pl.width) dst[pw - 1] = dst[pl.width - 1];
+    }
+    y = padded.data();
+    yStride = pw;
+  }
   tjBuffer out(t);
-  const unsigned char* planes[3] = {pl.y, pl.cb, pl.cr};
-  const int strides[3] = {pl.yStride, pl.cStride, pl.cStride};
+  const unsigned char* planes[3] = {y, pl.cb, pl.cr};
+  const int strides[3] = {yStride, pl.cStride, pl.cStride};
   if (t.compress_from_yuv_planes(tj.get(), planes, pl.width, strides, pl.height, TJSAMP_420, &out.p, &out.size,
                                  quality, 0) != 0) {
     return encodeFailed(tj.error());

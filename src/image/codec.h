@@ -66,7 +66,8 @@ struct Pixels {
 };
 
 // A full-range (JFIF) YCbCr 4:2:0 picture in three planes: Y of width × height, Cb and Cr of
-// ((width + 1) / 2) × ((height + 1) / 2), each plane's rows `stride` bytes apart.
+// ((width + 1) / 2) × ((height + 1) / 2), each plane's rows `stride` bytes apart. Nothing
+// outside those sizes is read.
 struct Planes420 {
   const uint8_t* y = nullptr;
   const uint8_t* cb = nullptr;
