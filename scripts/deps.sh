@@ -30,6 +30,9 @@ PACKAGES="
   libswscale-dev
   libyuv-dev
   ffmpeg
+  libspng-dev
+  libturbojpeg0-dev
+  libgif-dev
   clang-16
   libclang-rt-16-dev
   python3

@@ -1,5 +1,6 @@
 // What the program loads to start: the roles that never reach the network load no
-// HTTP library (it is opened when the HTTP client is first used).
+// HTTP library (it is opened when the HTTP client is first used), and the roles that never
+// touch a picture load no picture library (each is opened when its codec is first used).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +22,9 @@ TEST(Startup, LightRolesLoadNoHttpLibrary) {
     EXPECT_EQ(r->exit_code, 0) << role;
     // Only the GNU loader traces; elsewhere there is nothing to look at.
     if (r->err.find("find library=") == std::string::npos) GTEST_SKIP() << "the loader does not trace: " << r->err;
-    EXPECT_EQ(r->err.find("libcurl"), std::string::npos) << role << " loads libcurl:\n" << r->err;
+    for (const char* lib : {"libcurl", "libspng", "libturbojpeg", "libgif"}) {
+      EXPECT_EQ(r->err.find(lib), std::string::npos) << role << " loads " << lib << ":\n" << r->err;
+    }
   }
 }
 
