@@ -206,6 +206,69 @@ TEST(ApiService, RevokedHostAndInjectedFaults) {
   EXPECT_FALSE(IsTransient(revoked.error()));
 }
 
+// The origins hello announces start as the --input-origin list; the development surface
+// replaces them for the hellos after it, and refuses a list it cannot announce.
+TEST(ApiService, InputOriginsFromTheFlagsAndTheDevelopmentSurface) {
+  DevService svc({"--input-origin", "https://127.0.0.1:8443", "--input-origin", "https://localhost:8443"});
+  ASSERT_TRUE(svc.ok());
+  PairedHost h = pair(svc);
+  ASSERT_TRUE(h.creds.Paired);
+  auto ctx = base::Context::Background();
+  auto origins = [&] {
+    auto hello = h.client->Hello(ctx, h.creds, helloInput());
+    EXPECT_TRUE(hello) << hello.error().message();
+    return hello ? hello->inputOrigins.value_or(std::vector<std::string>{}) : std::vector<std::string>{"no hello"};
+  };
+  const std::vector<std::string> start{"https://127.0.0.1:8443", "https://localhost:8443"};
+  EXPECT_EQ(origins(), start);
+
+  std::string nine = "[";
+  for (int i = 0; i < 9; ++i) nine += std::string(i > 0 ? "," : "") + "\"https://o" + std::to_string(i) + ".example\"";
+  nine += "]";
+  struct Refused {
+    const char* name;
+    std::string body;
+  };
+  const Refused refused[] = {
+      {"nine origins", R"({"origins":)" + nine + "}"},
+      {"a number among them", R"({"origins":["https://a.example",7]})"},
+      {"a null among them", R"({"origins":[null]})"},
+      {"origins a string", R"({"origins":"https://a.example"})"},
+      {"origins null", R"({"origins":null})"},
+      {"no origins", R"({})"},
+      {"a list, not an object", R"(["https://a.example"])"},
+      {"not JSON", "origins"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto answer = svc.Call("POST", "/dev/input-origins", r.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, R"({"code":"invalid_request"})");
+    EXPECT_EQ(origins(), start);
+  }
+
+  struct Accepted {
+    const char* name;
+    std::vector<std::string> origins;
+  };
+  std::vector<std::string> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back("https://o" + std::to_string(i) + ".example");
+  const Accepted accepted[] = {
+      {"one, written as given", {"HTTPS://LOCALHOST:9443"}},
+      {"eight", eight},
+      {"none", {}},
+      {"back to one", {"https://127.0.0.1:1"}},
+  };
+  for (const Accepted& a : accepted) {
+    SCOPED_TRACE(a.name);
+    const base::Json body = {{"origins", a.origins}};
+    auto answer = svc.Call("POST", "/dev/input-origins", base::DumpCompact(body));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, base::DumpCompact(body));
+    EXPECT_EQ(origins(), a.origins);
+  }
+}
+
 TEST(ApiService, UnpairEndsTheHostAtTheService) {
   DevService svc;
   ASSERT_TRUE(svc.ok());

@@ -347,7 +347,7 @@ TEST_F(ControllerMcp, TheToolListIsStudiosAdjustedForTheSession) {
   auto [fullNames, fullTools] = names(full, token(full));
   EXPECT_EQ(fullNames, (std::vector<std::string>{"list_roblox_studios", "execute_luau", "remote_roblox_studio_save_draft",
                                                  "screen_capture", "store_image", "upload_image", "open_cloud_invoke",
-                                                 "get_console_output", "insert_model"}));
+                                                 "get_console_output", "insert_model", "http_get"}));
   EXPECT_EQ(fullTools[2].dump(), R"({"description":"Save the open place in Studio.","inputSchema":)"
                                 R"({"additionalProperties":false,"properties":{},"type":"object"},)"
                                 R"("name":"remote_roblox_studio_save_draft"})");
@@ -355,7 +355,7 @@ TEST_F(ControllerMcp, TheToolListIsStudiosAdjustedForTheSession) {
   auto [managedNames, managedTools] = names(managed, token(managed, kManagedInspection));
   EXPECT_EQ(std::count(managedNames.begin(), managedNames.end(), "save_place"), 0);
   EXPECT_EQ(std::count(managedNames.begin(), managedNames.end(), "remote_roblox_studio_save_draft"), 0);
-  EXPECT_EQ(managedNames.size(), 8u);
+  EXPECT_EQ(managedNames.size(), 9u);
 }
 
 TEST_F(ControllerMcp, TheEditorListShowsOnlyTheSessionsEditor) {

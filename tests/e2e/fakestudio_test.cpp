@@ -2,6 +2,7 @@
 // place file, listed and identified by its MCP server, and ended by a close request or by
 // its version folder going away.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -108,6 +110,53 @@ struct World {
     return n;
   }
 };
+
+// A small HTTP server on loopback for upload_image to fetch from: /a.png and /b.jpg, anything
+// else 404. It records the paths asked for.
+class ImageServer {
+ public:
+  static inline const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\0') + "png";
+  static inline const std::string kJPEG = "\xff\xd8\xff" + std::string(1000, 'j') + "\xff\xd9";
+
+  ImageServer() {
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req.path);
+      }
+      if (req.path == "/a.png") {
+        res.set_content(kPNG, "image/png");
+      } else if (req.path == "/b.jpg") {
+        res.set_content(kJPEG, "image/jpeg");
+      } else {
+        res.status = 404;
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~ImageServer() {
+    server_.stop();
+    serving_.join();
+  }
+
+  std::string Link(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Port() const { return port_; }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+std::string sha256Hex(std::string_view data) { return base::HexLower(base::DigestBytes(base::Sha256(data))); }
 
 // A started Studio, handed over once it has said that its editor is recorded.
 struct Studio {
@@ -405,9 +454,10 @@ TEST(FakeStudio, SceneFaults) {
   struct Case {
     const char* name;
     const char* faults;
-    const char* args;  // of an insert_model call
+    const char* args;  // of the call
     Want want;
     std::string outcome;  // of the call, when it is answered
+    const char* tool = "insert_model";
   };
   const Case cases[] = {
       {"no faults", "[]", "{}", Want::Answer, "answered"},
@@ -436,6 +486,15 @@ TEST(FakeStudio, SceneFaults) {
        R"([{"tool":"insert_model"},{"tool":"insert_model","hang":false},{"tool":"insert_model","delayMs":-5},)"
        R"(7,{"match":"x","hang":true},{"tool":"insert_model","rpcError":"last"}])",
        "{}", Want::Answer, "error: last"},
+      // The tools that read files or fetch links misbehave before they read or fetch anything.
+      {"a crash during store_image", R"([{"tool":"store_image","exitAfterMs":0}])", R"({"filePath":"/nonexistent"})",
+       Want::Crash, "", "store_image"},
+      {"a hang in upload_image", R"([{"tool":"upload_image","hang":true}])",
+       R"({"imagePaths":["http://127.0.0.1:1/a.png"]})", Want::Hang, "", "upload_image"},
+      {"a late store_image", R"([{"tool":"store_image","delayMs":3000}])", R"({"filePath":"/nonexistent"})",
+       Want::Late, "answered", "store_image"},
+      {"an error from open_cloud_invoke", R"([{"tool":"open_cloud_invoke","rpcError":"Open Cloud is down"}])", "{}",
+       Want::Answer, "error: Open Cloud is down", "open_cloud_invoke"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,7 +503,7 @@ TEST(FakeStudio, SceneFaults) {
     writeScene(scene, c.faults);
     Talk t(w, scene);
     ASSERT_TRUE(t.ok());
-    t.Call(1, "insert_model", c.args);
+    t.Call(1, c.tool, c.args);
     if (c.want == Want::Crash) {
       // Standard input stays open: the call itself ends the server, unanswered.
       EXPECT_EQ(t.End(false), std::optional<int>(3));
@@ -512,6 +571,284 @@ TEST(FakeStudio, ExecuteLuauRunsTheSmallLanguage) {
   t.Call(6, "list_roblox_studios");
   EXPECT_EQ(t.End(false), std::optional<int>(3));
   EXPECT_FALSE(t.Answer(1));
+}
+
+// What a tool call answered: its first text, whether it is an error, and its structured
+// content (null when there is none).
+struct Said {
+  std::string text;
+  bool isError = false;
+  base::Value structured;
+};
+
+Said said(Talk& t, int id) {
+  auto a = t.Answer(id);
+  if (!a) return {"unanswered", true, {}};
+  const base::Value* result = a->Find("result");
+  if (result == nullptr) return {"neither: " + a->Dump(), true, {}};
+  Said out;
+  out.text = result->Find("content")->AsArray().at(0).Find("text")->AsString();
+  out.isError = result->Find("isError")->AsBool();
+  if (const base::Value* sc = result->Find("structuredContent")) out.structured = *sc;
+  return out;
+}
+
+// The number of an asset id "rbxassetid://N"; -1 for anything else.
+int64_t assetNumber(const base::Value* id) {
+  constexpr std::string_view kPrefix = "rbxassetid://";
+  if (id == nullptr || !id->IsString() || !id->AsString().starts_with(kPrefix)) return -1;
+  const std::string digits = id->AsString().substr(kPrefix.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(digits);
+}
+
+std::string writeFile(const std::string& path, std::string_view data, fs::perms mode) {
+  std::ofstream(path, std::ios::binary) << data;
+  fs::permissions(path, mode);
+  return path;
+}
+
+// store_image reads its file while it answers and tells its size, digest and permission bits
+// and those of its folder; asset ids rise.
+TEST(FakeStudio, StoreImageReadsTheFileItIsGiven) {
+  World w;
+  const std::string scene = w.dir.path() + "/scene.json";
+  writeScene(scene, "[]");
+  Talk t(w, scene);
+  ASSERT_TRUE(t.ok());
+
+  struct Case {
+    const char* name;
+    fs::perms dir, file;
+    std::string dirMode, mode;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"owner only", fs::perms::owner_all, fs::perms::owner_read | fs::perms::owner_write, "0700", "0600",
+       ImageServer::kPNG},
+      {"readable by all", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec,
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, "0755", "0644",
+       ImageServer::kJPEG},
+      {"empty", fs::perms::owner_all, fs::perms::owner_read, "0700", "0400", ""},
+  };
+  int64_t lastAsset = 0;
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = w.dir.path() + "/staged-" + std::to_string(++id);
+    fs::create_directory(folder);
+    fs::permissions(folder, c.dir);
+    const std::string path = writeFile(folder + "/picture.png", c.data, c.file);
+    t.Call(id, "store_image", base::Value::MakeObject({{"filePath", base::Value::String(path)}}).Dump());
+    const Said a = said(t, id);
+    ASSERT_FALSE(a.isError) << a.text;
+    const base::Value& sc = a.structured;
+    EXPECT_EQ(sc.Find("tool")->AsString(), "store_image");
+    EXPECT_EQ(sc.Find("filePath")->AsString(), path);
+    EXPECT_EQ(sc.Find("bytes")->NumberText(), std::to_string(c.data.size()));
+    EXPECT_EQ(sc.Find("sha256")->AsString(), sha256Hex(c.data));
+    EXPECT_EQ(sc.Find("mode")->AsString(), c.mode);
+    EXPECT_EQ(sc.Find("dirMode")->AsString(), c.dirMode);
+    const int64_t asset = assetNumber(sc.Find("assetId"));
+    EXPECT_GT(asset, lastAsset) << sc.Dump();
+    lastAsset = asset;
+    // The text is the same JSON.
+    EXPECT_EQ(a.text, sc.Dump());
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+
+  // What is no file is told by its path, and nothing else of the call is answered.
+  const std::string missing = w.dir.path() + "/no-such.png";
+  const std::string folder = w.dir.path() + "/staged-1";
+  for (const std::string& path : {missing, folder, std::string()}) {
+    t.Call(++id, "store_image", base::Value::MakeObject({{"filePath", base::Value::String(path)}}).Dump());
+    const Said a = said(t, id);
+    EXPECT_TRUE(a.isError) << path;
+    EXPECT_EQ(a.text, "No file at " + path);
+    EXPECT_TRUE(a.structured.IsNull()) << a.structured.Dump();
+  }
+  EXPECT_EQ(t.End(true), std::optional<int>(0));
+}
+
+// upload_image GETs each loopback link while it answers and tells what came; any other link
+// is refused before anything is fetched.
+TEST(FakeStudio, UploadImageFetchesItsLoopbackLinks) {
+  World w;
+  const std::string scene = w.dir.path() + "/scene.json";
+  writeScene(scene, "[]");
+  Talk t(w, scene);
+  ASSERT_TRUE(t.ok());
+  ImageServer images;
+  auto upload = [&](int id, const base::Value& paths) {
+    t.Call(id, "upload_image", base::Value::MakeObject({{"studio_id", base::Value::String("a1")}, {"imagePaths", paths}}).Dump());
+  };
+  auto links = [](std::vector<std::string> list) {
+    base::Value::Array a;
+    for (std::string& l : list) a.push_back(base::Value::String(std::move(l)));
+    return base::Value::MakeArray(std::move(a));
+  };
+
+  const std::string a = images.Link("/a.png"), b = images.Link("/b.jpg?size=2");
+  upload(1, links({a, b}));
+  const Said got = said(t, 1);
+  ASSERT_FALSE(got.isError) << got.text;
+  EXPECT_EQ(images.Seen(), (std::vector<std::string>{"/a.png", "/b.jpg"}));
+  EXPECT_EQ(got.structured.Find("tool")->AsString(), "upload_image");
+  const base::Value::Array& list = got.structured.Find("images")->AsArray();
+  ASSERT_EQ(list.size(), 2u);
+  struct Want {
+    std::string url, contentType, data;
+  };
+  const Want want[] = {{a, "image/png", ImageServer::kPNG}, {b, "image/jpeg", ImageServer::kJPEG}};
+  std::string text;
+  int64_t lastAsset = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].url);
+    const base::Value& image = list[i];
+    EXPECT_EQ(image.Find("url")->AsString(), want[i].url);
+    EXPECT_EQ(image.Find("status")->NumberText(), "200");
+    EXPECT_EQ(image.Find("contentType")->AsString(), want[i].contentType);
+    EXPECT_EQ(image.Find("bytes")->NumberText(), std::to_string(want[i].data.size()));
+    EXPECT_EQ(image.Find("sha256")->AsString(), sha256Hex(want[i].data));
+    const int64_t asset = assetNumber(image.Find("assetId"));
+    EXPECT_GT(asset, lastAsset);
+    lastAsset = asset;
+    text += (i > 0 ? "\n" : "") + want[i].url + " -> " + image.Find("assetId")->AsString();
+  }
+  EXPECT_EQ(got.text, text);
+
+  // Refusals: each is an error answer, and nothing is fetched, not even a good link beside it.
+  const std::string port = std::to_string(images.Port());
+  struct Refused {
+    const char* name;
+    base::Value paths;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {"localhost", links({"http://localhost:" + port + "/a.png"}), "Not a loopback link: http://localhost:" + port + "/a.png"},
+      {"https", links({"https://127.0.0.1:" + port + "/a.png"}), "Not a loopback link: https://127.0.0.1:" + port + "/a.png"},
+      {"another address", links({"http://10.0.0.1:" + port + "/a.png"}), "Not a loopback link: http://10.0.0.1:" + port + "/a.png"},
+      {"a longer host", links({"http://127.0.0.1.example/a.png"}), "Not a loopback link: http://127.0.0.1.example/a.png"},
+      {"a user before another host", links({"http://127.0.0.1:" + port + "@example.com/a.png"}),
+       "Not a loopback link: http://127.0.0.1:" + port + "@example.com/a.png"},
+      {"a backslash", links({"http://127.0.0.1:" + port + "/a\\@example.com/"}),
+       "Not a loopback link: http://127.0.0.1:" + port + "/a\\@example.com/"},
+      {"no port", links({"http://127.0.0.1/a.png"}), "Not a loopback link: http://127.0.0.1/a.png"},
+      {"no path", links({"http://127.0.0.1:" + port}), "Not a loopback link: http://127.0.0.1:" + port},
+      {"a blank", links({a + " x"}), "Not a loopback link: " + a + " x"},
+      {"a good link, then a bad one", links({a, "http://example.com/a.png"}),
+       "Not a loopback link: http://example.com/a.png"},
+      {"not a string", base::Value::MakeArray({base::Value::Integer(7)}), "Not a loopback link: 7"},
+      {"no links", links({}), "upload_image needs imagePaths, a list of links"},
+      {"a link, not a list", base::Value::String(a), "upload_image needs imagePaths, a list of links"},
+  };
+  int id = 10;
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    upload(++id, r.paths);
+    const Said s = said(t, id);
+    EXPECT_TRUE(s.isError);
+    EXPECT_EQ(s.text, r.text);
+  }
+  EXPECT_EQ(images.Seen().size(), 2u);
+
+  // A link the server does not know: fetched, and told as an error.
+  const std::string gone = images.Link("/gone.png");
+  upload(++id, links({gone}));
+  const Said notFound = said(t, id);
+  EXPECT_TRUE(notFound.isError);
+  EXPECT_EQ(notFound.text, gone + " answered HTTP 404");
+  EXPECT_EQ(images.Seen().back(), "/gone.png");
+  EXPECT_EQ(t.End(true), std::optional<int>(0));
+}
+
+// open_cloud_invoke reads each of its files while it answers; http_get is listed and echoes.
+TEST(FakeStudio, OpenCloudInvokeReadsItsFilesAndHttpGetEchoes) {
+  World w;
+  const std::string scene = w.dir.path() + "/scene.json";
+  writeScene(scene, "[]");
+  Talk t(w, scene);
+  ASSERT_TRUE(t.ok());
+  const std::string model = writeFile(w.dir.path() + "/model.fbx", "fbx data", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string icon = writeFile(w.dir.path() + "/icon.png", ImageServer::kPNG,
+                                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const base::Json call = {
+      {"studio_id", "a1"},
+      {"method", "POST"},
+      {"endpoint", "/assets/v1/assets"},
+      {"body", {{"request", {{"assetType", "Model"}}}}},
+      {"scopes", {"asset:write"}},
+      {"files",
+       {{{"name", "fileContent"}, {"path", model}, {"contentType", "model/fbx"}},
+        {{"name", "icon"}, {"path", icon}, {"contentType", "image/png"}}}}};
+  t.Call(1, "open_cloud_invoke", base::DumpCompact(call));
+  const Said a = said(t, 1);
+  ASSERT_FALSE(a.isError) << a.text;
+  const base::Json expected = {
+      {"body", call["body"]},
+      {"endpoint", "/assets/v1/assets"},
+      {"files",
+       {{{"bytes", 8}, {"contentType", "model/fbx"}, {"mode", "0600"}, {"name", "fileContent"}, {"path", model},
+         {"sha256", sha256Hex("fbx data")}},
+        {{"bytes", ImageServer::kPNG.size()}, {"contentType", "image/png"}, {"mode", "0640"}, {"name", "icon"},
+         {"path", icon}, {"sha256", sha256Hex(ImageServer::kPNG)}}}},
+      {"method", "POST"},
+      {"scopes", {"asset:write"}},
+      {"tool", "open_cloud_invoke"}};
+  EXPECT_EQ(a.structured.Dump(), base::DumpCompact(expected));
+  EXPECT_EQ(a.text, a.structured.Dump());
+
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string text;  // the error's, or the files member when answered
+    bool isError;
+  };
+  const std::string missing = w.dir.path() + "/missing.fbx";
+  const Case cases[] = {
+      {"no files", R"({"method":"GET","endpoint":"/x"})", "[]", false},
+      {"files null", R"({"files":null})", "[]", false},
+      {"files empty", R"({"files":[]})", "[]", false},
+      {"a missing file", R"({"files":[{"name":"f","path":")" + missing + R"("}]})", "No file at " + missing, true},
+      {"a file without a path", R"({"files":[{"name":"f","path":")" + model + R"("},{"name":"g"}]})",
+       "files[1] names no path", true},
+      {"files a path", R"({"files":")" + model + R"("})", "files must be a list of {name, path, contentType}", true},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.Call(++id, "open_cloud_invoke", c.args);
+    const Said s = said(t, id);
+    EXPECT_EQ(s.isError, c.isError) << s.text;
+    if (c.isError) {
+      EXPECT_EQ(s.text, c.text);
+    } else {
+      EXPECT_EQ(s.structured.Find("files")->Dump(), c.text);
+    }
+  }
+
+  // http_get is listed with its link, and echoes without fetching.
+  t.Send(R"({"jsonrpc":"2.0","id":50,"method":"tools/list","params":{}})");
+  auto listed = t.Answer(50);
+  ASSERT_TRUE(listed);
+  const base::Value* httpGet = nullptr;
+  for (const base::Value& tool : listed->Find("result")->Find("tools")->AsArray()) {
+    if (tool.Find("name")->AsString() == "http_get") httpGet = &tool;
+  }
+  ASSERT_NE(httpGet, nullptr) << listed->Dump();
+  EXPECT_EQ(httpGet->Find("inputSchema")->Dump(),
+            R"({"properties":{"url":{"type":"string"}},"required":["url"],"type":"object"})");
+  ImageServer server;
+  const std::string args = base::Value::MakeObject({{"url", base::Value::String(server.Link("/a.png"))}}).Dump();
+  t.Call(51, "http_get", args);
+  const Said echo = said(t, 51);
+  EXPECT_FALSE(echo.isError);
+  EXPECT_EQ(echo.text, args);
+  EXPECT_EQ(echo.structured.Find("tool")->AsString(), "http_get");
+  EXPECT_EQ(echo.structured.Find("arguments")->Dump(), args);
+  EXPECT_EQ(t.End(true), std::optional<int>(0));
+  EXPECT_EQ(server.Seen(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ Options:
   --interval SECONDS     claim interval handed out with a code (default 5)
   --pair-ttl SECONDS     how long a code stays valid (default 600)
   --token-ttl SECONDS    how long an access token lives (default 3600)
-  --input-origin ORIGIN  an origin announced in hello's inputOrigins (repeatable, at most 8)
+  --input-origin ORIGIN  an origin announced in hello's inputOrigins (repeatable, at most 8);
+                         POST /dev/input-origins replaces the list
   --help                 this text
 
 Development surface (JSON bodies; refusals are {"code": "..."}):
@@ -60,6 +61,9 @@ Development surface (JSON bodies; refusals are {"code": "..."}):
                                    for its answer 409 "id_in_use".
   POST /dev/hosts/{hostId}/revoke  the host's calls are refused 403 "host_revoked" from now on
   POST /dev/protocol               {"protocol":2}: the protocol hello answers with
+  POST /dev/input-origins          {"origins":["https://127.0.0.1:8443"]} (at most 8 strings):
+                                   the inputOrigins that later hello answers carry, in place
+                                   of the --input-origin list; answers {"origins":[...]}
   POST /dev/faults                 {"call":"hello|poll|token|respond|pair|claim|unpair",
                                    "status":503,"count":3,"delayMs":0,"body":"..."}: the next
                                    "count" calls of that kind wait "delayMs", then answer

@@ -87,6 +87,8 @@ void Route(httplib::Server& server, Service& svc) {
               [&svc](const httplib::Request& r, httplib::Response& res) { send(res, svc.DevRevoke(r.matches[1])); });
   server.Post("/dev/protocol",
               [&svc](const httplib::Request& r, httplib::Response& res) { send(res, svc.DevProtocol(r.body)); });
+  server.Post("/dev/input-origins",
+              [&svc](const httplib::Request& r, httplib::Response& res) { send(res, svc.DevInputOrigins(r.body)); });
   server.Post("/dev/faults", [&svc](const httplib::Request& r, httplib::Response& res) { send(res, svc.DevFaults(r.body)); });
   server.Get("/dev/faults", [&svc](const httplib::Request&, httplib::Response& res) { send(res, svc.DevFaultsLeft()); });
 

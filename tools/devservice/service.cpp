@@ -106,6 +106,16 @@ constexpr auto Fields(base::Tag<ProtocolInput>) {
   return std::tuple{base::Field{"protocol", &ProtocolInput::protocol}};
 }
 
+// At most this many origins are announced in hello's inputOrigins.
+constexpr size_t kMaxInputOrigins = 8;
+
+struct OriginsBody {
+  std::vector<std::string> origins;
+};
+constexpr auto Fields(base::Tag<OriginsBody>) {
+  return std::tuple{base::Field{"origins", &OriginsBody::origins, base::Rule::Required}};
+}
+
 struct HostView {
   std::string hostId, name, version, robloxUserId, publicKey;
   std::optional<std::string> pairedAt, lastSeenAt, lastHelloAt;
@@ -161,7 +171,7 @@ std::string lenientBase64(std::string_view text) {
 
 }  // namespace
 
-Service::Service(Settings s) : s_(std::move(s)) {}
+Service::Service(Settings s) : s_(std::move(s)), input_origins_(s_.input_origins) {}
 
 // Notifies under the lock: the signal thread calls this while the main thread may be about to
 // destroy the service, and the main thread's own call (which takes the lock) is what orders
@@ -458,7 +468,7 @@ Reply Service::Hello(const std::string& authorization, const std::string& body) 
   contract::HelloOutput out;
   out.hostId = h->id;
   out.protocol = protocol_;
-  out.inputOrigins = s_.input_origins;
+  out.inputOrigins = input_origins_;
   contract::HelloAccount account;
   account.handle = "dev" + h->roblox_user_id;
   account.displayName = "Developer " + h->roblox_user_id;
@@ -577,6 +587,23 @@ Reply Service::DevProtocol(const std::string& body) {
   }
   persist();
   return noContent();
+}
+
+Reply Service::DevInputOrigins(const std::string& body) {
+  // Read by hand: every element must be a string (a record would take null for "").
+  auto j = base::ParseJson(body);
+  const base::Json* list = j && j->is_object() && j->contains("origins") ? &(*j)["origins"] : nullptr;
+  if (list == nullptr || !list->is_array() || list->size() > kMaxInputOrigins) return refuse(400, "invalid_request");
+  OriginsBody out;
+  for (const base::Json& o : *list) {
+    if (!o.is_string()) return refuse(400, "invalid_request");
+    out.origins.push_back(o.get<std::string>());
+  }
+  {
+    std::lock_guard lock(mu_);
+    input_origins_ = out.origins;
+  }
+  return ok(base::WriteRecord(out));
 }
 
 Reply Service::DevRelay(const std::string& host_id, const std::string& body) {

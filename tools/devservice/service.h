@@ -28,7 +28,7 @@ struct Settings {
   int64_t interval_s = 5;       // claim interval handed out with a code
   int64_t pair_ttl_s = 600;     // how long a code lives
   int64_t token_ttl_s = 3600;   // how long an access token lives
-  std::vector<std::string> input_origins;
+  std::vector<std::string> input_origins;  // the start list of hello's inputOrigins
 };
 
 // An answer: a status and an optional JSON body (or raw text for injected faults).
@@ -90,6 +90,7 @@ class Service {
   Reply DevRelay(const std::string& host_id, const std::string& body);
   Reply DevRevoke(const std::string& host_id);
   Reply DevProtocol(const std::string& body);
+  Reply DevInputOrigins(const std::string& body);
   Reply DevFaults(const std::string& body);
   Reply DevFaultsLeft();
 
@@ -148,6 +149,7 @@ class Service {
   std::condition_variable changed_;
   bool stopping_ = false;
   int64_t protocol_ = 1;
+  std::vector<std::string> input_origins_;  // what hello answers as inputOrigins
   std::map<std::string, Pairing> pairings_;
   std::map<std::string, Host> hosts_;
   std::map<std::string, std::pair<std::string, int64_t>> tokens_;  // token -> host id, expiry (ms)

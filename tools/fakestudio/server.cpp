@@ -17,33 +17,17 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "answer.h"
+#include "files.h"
 #include "luau.h"
 #include "png.h"
 #include "world.h"
 
 namespace fakestudio {
 
-using corvantis::base::Value;
-
 namespace {
 
 constexpr const char* kStaleMessage = "Proxy is out of date: restart Roblox Studio to update it";
-
-Value str(std::string s) { return Value::String(std::move(s)); }
-Value num(int64_t n) { return Value::Integer(n); }
-Value obj(Value::Object o = {}) { return Value::MakeObject(std::move(o)); }
-Value arr(Value::Array a = {}) { return Value::MakeArray(std::move(a)); }
-
-Value textBlock(std::string text) { return obj({{"type", str("text")}, {"text", str(std::move(text))}}); }
-
-Value::Object toolAnswer(std::string text, bool isError) {
-  return {{"content", arr({textBlock(std::move(text))})}, {"isError", Value::Bool(isError)}};
-}
-
-std::string stringArg(const Value& args, std::string_view key) {
-  const Value* v = args.Find(key);
-  return v != nullptr && v->IsString() ? v->AsString() : "";
-}
 
 struct ToolInfo {
   const char* name;
@@ -52,7 +36,7 @@ struct ToolInfo {
   std::vector<const char*> required;
 };
 
-// The tools this server lists, in order. Tools not named by the Studio bridge echo their arguments.
+// The tools this server lists, in order. Tools without behaviour of their own echo their arguments.
 const std::vector<ToolInfo>& listedTools() {
   static const std::vector<ToolInfo> tools = {
       {"list_roblox_studios", "List the Roblox Studio editors that are open.", {}, {}},
@@ -76,6 +60,7 @@ const std::vector<ToolInfo>& listedTools() {
       {"get_console_output", "Read the output window of an editor.", {{"studio_id", "string"}}, {"studio_id"}},
       {"insert_model", "Insert a model from the marketplace.", {{"studio_id", "string"}, {"query", "string"}},
        {"studio_id", "query"}},
+      {"http_get", "Fetch a page of Roblox's own sites.", {{"url", "string"}}, {"url"}},
   };
   return tools;
 }
@@ -462,6 +447,11 @@ std::optional<Value::Object> Server::callTool(const std::string& name, const Val
     if (a != nullptr && a->IsBool() && !a->AsBool()) return std::nullopt;
     return toolAnswer("emitted", false);
   }
+
+  // Tools that read files here or fetch links, while they answer.
+  if (name == "store_image") return StoreImage(args);
+  if (name == "upload_image") return UploadImage(args);
+  if (name == "open_cloud_invoke") return OpenCloudInvoke(args);
 
   if (!isListed(name)) {
     isRpcError = true;
