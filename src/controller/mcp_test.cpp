@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -586,6 +587,13 @@ TEST_F(ControllerMcpFiles, StoreImageStagesTheFetchedImageForStudioAndCleansUp) 
   const std::string path = sent["filePath"];
   EXPECT_TRUE(path.starts_with(rig.Inputs() + "/")) << path;
   EXPECT_TRUE(path.ends_with(".png")) << path;
+  // Studio read the staged file: the image's bytes, owner-only in an owner-only folder.
+  const Json stored = result(r)["structuredContent"];
+  EXPECT_EQ(stored["bytes"], png('a').size()) << stored;
+  const base::Digest served = base::Sha256(png('a'));
+  EXPECT_EQ(stored["sha256"], base::HexLower(std::string_view(reinterpret_cast<const char*>(served.data()), served.size())));
+  EXPECT_EQ(stored["mode"], "0600");
+  EXPECT_EQ(stored["dirMode"], "0700");
   EXPECT_FALSE(std::filesystem::exists(path)) << "the staged file outlived the call";
   EXPECT_TRUE(inputsEmpty());
 }
@@ -602,10 +610,17 @@ TEST_F(ControllerMcpFiles, UploadImageServesTheImagesOnLoopbackAndAnswersWithThe
   ASSERT_EQ(loopback.size(), 2u);
   const std::string first = loopback[0];
   EXPECT_TRUE(first.starts_with("http://127.0.0.1:")) << first;
-  // Studio's answer (the stand-in echoes what it was given) names the agent's links instead.
-  EXPECT_EQ(result(r)["structuredContent"]["arguments"]["imagePaths"], (Json{a, b})) << ControllerRig::Text(r);
+  // Studio fetched both images over loopback while it answered; its answer names the agent's
+  // links in place of the loopback ones.
+  const Json images = result(r)["structuredContent"]["images"];
+  ASSERT_EQ(images.size(), 2u) << ControllerRig::Text(r);
+  EXPECT_EQ(images[0]["url"], a);
+  EXPECT_EQ(images[1]["url"], b);
+  EXPECT_EQ(images[0]["status"], 200);
+  EXPECT_EQ(images[0]["bytes"], png('a').size());
+  EXPECT_EQ(images[1]["contentType"], "image/png");
   EXPECT_EQ(text(r).find(first), std::string::npos) << text(r);
-  EXPECT_NE(text(r).find(b), std::string::npos) << text(r);
+  EXPECT_NE(text(r).find(b + " -> rbxassetid://"), std::string::npos) << text(r);
   // The loopback server is closed.
   const int loopbackPort = std::stoi(first.substr(std::string("http://127.0.0.1:").size()));
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
