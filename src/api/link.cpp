@@ -3,18 +3,12 @@
 #include <charconv>
 
 #include "api/curl_lib.h"
+#include "base/text.h"
 
 namespace corvantis::api {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // One part of a parsed link, or nothing when the link has none.
 std::optional<std::string> part(const CurlLib& c, const CURLU* h, CURLUPart what) {
@@ -51,8 +45,8 @@ base::Result<std::optional<Link>> Link::Parse(std::string_view text) {
   auto host = part(c, l.handle_.get(), CURLUPART_HOST);
   auto whole = part(c, l.handle_.get(), CURLUPART_URL);
   if (!scheme || !host || host->empty() || !whole) return std::optional<Link>();
-  l.scheme_ = lower(std::move(*scheme));
-  l.host_ = lower(std::move(*host));
+  l.scheme_ = base::ToLowerASCII(*scheme);
+  l.host_ = base::ToLowerASCII(*host);
   l.text_ = std::move(*whole);
   if (auto port = part(c, l.handle_.get(), CURLUPART_PORT)) {
     int n = 0;

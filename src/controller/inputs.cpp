@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
+
 namespace corvantis::controller {
 namespace {
 
@@ -64,10 +66,7 @@ std::optional<std::string> inputSentence(const base::Error& e) {
 }
 
 std::optional<std::string_view> mediaType(std::string_view extension) {
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::ToLowerASCII(extension);
   for (const auto& [ext, type] : kMediaTypes) {
     if (ext == lower) return type;
   }
@@ -121,3 +120,4 @@ bool studioMayFetch(const api::Link& link, std::string_view domain) {
 }
 
 }  // namespace corvantis::controller
+

@@ -568,6 +568,18 @@ class ControllerMcpFiles : public ControllerMcp {
   std::vector<std::string> seen;
 };
 
+// Connects to a loopback port: whether something still listens there.
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
 TEST_F(ControllerMcpFiles, StoreImageStagesTheFetchedImageForStudioAndCleansUp) {
   const std::string s = session();
   const std::string auth = token(s);
@@ -622,14 +634,8 @@ TEST_F(ControllerMcpFiles, UploadImageServesTheImagesOnLoopbackAndAnswersWithThe
   EXPECT_EQ(text(r).find(first), std::string::npos) << text(r);
   EXPECT_NE(text(r).find(b + " -> rbxassetid://"), std::string::npos) << text(r);
   // The loopback server is closed.
-  const int loopbackPort = std::stoi(first.substr(std::string("http://127.0.0.1:").size()));
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(loopbackPort));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the loopback server is still open";
-  ::close(fd);
+  EXPECT_FALSE(listening(std::stoi(first.substr(std::string("http://127.0.0.1:").size()))))
+      << "the loopback server is still open";
 }
 
 TEST_F(ControllerMcpFiles, InputErrorsAnswerTheirSentenceAndStudioIsNotCalled) {
@@ -730,6 +736,24 @@ TEST_F(ControllerMcpFiles, ARepeatFetchesNothingAgainAndCallsAtOnceShareNothing)
   EXPECT_EQ(one.get().status, 200);
   EXPECT_EQ(two.get().status, 200);
   EXPECT_TRUE(inputsEmpty());
+}
+
+TEST_F(ControllerMcpFiles, AStudioThatNeverAnswersAnUploadTimesOutAndTheLoopbackServerCloses) {
+  rig.Scene(Json{{"studios", {editor(std::string(kEditor))}}, {"faults", {{{"tool", "upload_image"}, {"hang", true}}}}});
+  const std::string s = session();
+  auto req = rig.Request("POST", "/v1/sessions/" + s + "/mcp",
+                         callBody("remote_roblox_studio_upload_image",
+                                  Json{{"files", {{{"url", origin() + "/a.png"}, {"file_name", "a.png"}}}}}, "hang-upld1"),
+                         {{"authorization", token(s)}});
+  req.deadline = base::ISO(rig.Now() + 1000);
+  auto r = rig.ctl->Handle(ControllerRig::Signed(req));
+  ASSERT_EQ(r.status, 200) << ControllerRig::Text(r);
+  EXPECT_EQ(text(r), "studio_timeout");
+  ASSERT_EQ(received("upload_image").size(), 1u);
+  const std::string link = received("upload_image")[0]["arguments"]["imagePaths"][0];
+  ASSERT_TRUE(link.starts_with("http://127.0.0.1:")) << link;
+  EXPECT_FALSE(listening(std::stoi(link.substr(std::string("http://127.0.0.1:").size()))))
+      << "the loopback server outlived the call";
 }
 
 TEST_F(ControllerMcpFiles, AStudioCrashDuringAFileToolLeavesNoStagedFile) {

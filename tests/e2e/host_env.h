@@ -294,7 +294,10 @@ inline base::Json SceneEditor(const std::string& id, const std::string& place, c
 // A host paired as Roblox user 4242, its StudioMCP the stand-in reading `scene`, and requests
 // relayed to it by the stand-in service.
 struct SessionsHost {
-  testing::DevService svc{{"--interval", "1"}};
+  // `svcArgs` are more flags for the stand-in service.
+  explicit SessionsHost(const std::vector<std::string>& svcArgs = {}) : svc(withInterval(svcArgs)) {}
+
+  testing::DevService svc;
   HostEnv env{svc.Origin()};
   std::string scene = env.dir.path() + "/scene.json";
   std::optional<RunningHost> host;
@@ -302,8 +305,8 @@ struct SessionsHost {
 
   bool Start() {
     if (!svc.ok()) return false;
-    env.extra = {{"CORVANTIS_STUDIO_MCP", testing::ToolsDir() + "/fakestudio/corvantis-fakestudio"},
-                 {"FAKESTUDIO_STATE", scene}};
+    env.extra.insert(env.extra.begin(), {{"CORVANTIS_STUDIO_MCP", testing::ToolsDir() + "/fakestudio/corvantis-fakestudio"},
+                                         {"FAKESTUDIO_STATE", scene}});
     host.emplace(env);
     if (!host->serving()) return false;
     hostID = PairAs(svc, env, "4242");
@@ -324,6 +327,41 @@ struct SessionsHost {
       if (parsed) answer["json"] = *parsed;
     }
     return answer;
+  }
+
+  // A session on the live cloud place `place` of user 4242 (universe "9" + place), ready, with
+  // the writer's access: its path ("/v1/sessions/ID") and the headers its MCP calls carry.
+  // Empty when any step fails (the test has failed then).
+  struct Session {
+    std::string base;
+    base::Json headers;
+  };
+  Session OpenSession(const std::string& place) {
+    base::Json conn = Relay("POST", "/v1/connections", base::Json{{"profile_id", "host_" + hostID}, {"expected_roblox_user_id", "4242"}});
+    base::Json ws = Relay("POST", "/v1/workspaces",
+                          base::Json{{"kind", "live_cloud_place"},
+                                     {"target", {{"place_id", place}, {"universe_id", "9" + place}, {"creator", {{"type", "user"}, {"id", "4242"}}}}}});
+    base::Json session = Relay("POST", "/v1/sessions", base::Json{{"connection_id", conn["json"]["id"]}, {"workspace_id", ws["json"]["id"]}});
+    EXPECT_EQ(session["json"]["status"], "ready") << session.dump();
+    if (session["json"]["status"] != "ready") return {};
+    const std::string base = "/v1/sessions/" + session["json"]["id"].get<std::string>();
+    base::Json lease = Relay("POST", base + "/writer-lease", base::Json{{"expected_generation", 1}})["json"];
+    base::Json access = Relay("POST", base + "/access",
+                              base::Json{{"expected_generation", 1}, {"lease_id", lease["id"]}, {"expected_lease_fence", lease["fence"]}});
+    EXPECT_EQ(access["status"], 200) << access.dump();
+    if (access["status"] != 200) return {};
+    return {base, base::Json{{"authorization", "Bearer " + access["json"]["access_token"].get<std::string>()}}};
+  }
+
+  // An MCP request on `session`, relayed; the answer as Relay gives it.
+  base::Json Mcp(const Session& session, const base::Json& rpc) {
+    return Relay("POST", session.base + "/mcp", rpc, {{"headers", session.headers}});
+  }
+
+ private:
+  static std::vector<std::string> withInterval(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--interval", "1"});
+    return args;
   }
 };
 

@@ -24,18 +24,10 @@ TEST(McpE2E, ACallThroughRelaysShowsInTheHostsStatus) {
   t.Scene(Json{{"studios", {SceneEditor("e1", "1818", "Obby")}}});
   ASSERT_TRUE(t.Start()) << (t.host ? t.host->Log() : "");
 
-  Json conn = t.Relay("POST", "/v1/connections", Json{{"profile_id", "host_" + t.hostID}, {"expected_roblox_user_id", "4242"}});
-  Json ws = t.Relay("POST", "/v1/workspaces",
-                    Json{{"kind", "live_cloud_place"},
-                         {"target", {{"place_id", "1818"}, {"universe_id", "91818"}, {"creator", {{"type", "user"}, {"id", "4242"}}}}}});
-  Json session = t.Relay("POST", "/v1/sessions", Json{{"connection_id", conn["json"]["id"]}, {"workspace_id", ws["json"]["id"]}});
-  ASSERT_EQ(session["json"]["status"], "ready") << session.dump();
-  const std::string base = "/v1/sessions/" + session["json"]["id"].get<std::string>();
-  Json lease = t.Relay("POST", base + "/writer-lease", Json{{"expected_generation", 1}})["json"];
-  Json access = t.Relay("POST", base + "/access",
-                        Json{{"expected_generation", 1}, {"lease_id", lease["id"]}, {"expected_lease_fence", lease["fence"]}});
-  ASSERT_EQ(access["status"], 200) << access.dump();
-  const Json headers = {{"authorization", "Bearer " + access["json"]["access_token"].get<std::string>()}};
+  const auto session = t.OpenSession("1818");
+  ASSERT_FALSE(session.base.empty());
+  const std::string& base = session.base;
+  const Json& headers = session.headers;
 
   // The tool list: Studio's, with the host's save in place of Studio's.
   Json list = t.Relay("POST", base + "/mcp", Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, {{"headers", headers}});
