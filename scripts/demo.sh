@@ -4,7 +4,8 @@
 # person would approve it in the browser, then serving a request relayed by the service;
 # then the stand-in Roblox Studio installed, a place opened in it, the host telling who is
 # signed in, and the agent's way to Studio: a session on that place, and tool calls through
-# the session's MCP endpoint while the host's status shows what Studio is doing.
+# the session's MCP endpoint while the host's status shows what Studio is doing, and a picture
+# the agent hands Studio from an https origin the service allows.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -33,8 +34,40 @@ origin=$(sed -n 's/^listening on //p' "$work/service.out" | head -n 1)
 export CORVANTIS_SERVER="$origin"
 echo "  $origin"
 
+# The agent's files come from https origins the service announces, and the host trusts only the
+# system's certificate authorities. The demo's origin on loopback has a throwaway authority: the
+# host runs in a private mount namespace where a bundle of the system's authorities plus that one
+# is bound over the bundle libcurl reads. Where such namespaces are refused, the host runs as it
+# is and the file tools are left out of the demo.
+mkdir -p "$work/files"
+(
+  cd "$work/files"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=demo-ca \
+    -keyout ca.key -out ca.pem
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout site.key -out site.csr
+  printf 'subjectAltName=IP:127.0.0.1\n' >site.ext
+  openssl x509 -req -in site.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile site.ext -out site.pem
+  ffmpeg -loglevel error -f lavfi -i testsrc=size=160x90 -frames:v 1 -y viewport.png
+) >/dev/null 2>&1
+ca_target=$(curl-config --ca 2>/dev/null || true)
+mounts="-m"
+[ "$(id -u)" -eq 0 ] || mounts="-rm"
+in_private_mounts() {
+  unshare $mounts --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
+    "$work/ca-bundle.pem" "$ca_target" "$@"
+}
+inputs=""
+if [ -f "$ca_target" ] && [ -f "$work/files/viewport.png" ]; then
+  cat "$ca_target" "$work/files/ca.pem" >"$work/ca-bundle.pem"
+  if in_private_mounts true 2>/dev/null; then inputs=yes; fi
+fi
+
 say "corvantis host run &        (its log goes to $work/host.log)"
-"$bin" host run 2>"$work/host.log" &
+if [ -n "$inputs" ]; then
+  in_private_mounts "$bin" host run 2>"$work/host.log" &
+else
+  "$bin" host run 2>"$work/host.log" &
+fi
 pids="$pids $!"
 await "$bin" host status
 
@@ -154,6 +187,33 @@ say "relay POST $mcp   tools/call execute_luau (the same operation key)"
 tool_call execute_luau '{"code":"return \"again\""}' demo-key-0001
 say "relay POST $mcp   tools/call remote_roblox_studio_save_draft"
 tool_call remote_roblox_studio_save_draft '{}' demo-key-0002
+
+if [ -n "$inputs" ]; then
+  echo
+  echo "The agent hands Studio a picture from an https origin the service announces (here one on"
+  echo "loopback). The host fetches it, checks it is a picture, stages it owner-only for Studio and"
+  echo "removes it once Studio has it:"
+  (cd "$work/files" && exec openssl s_server -accept 127.0.0.1:0 -cert site.pem -key site.key -WWW) \
+    >"$work/files.out" 2>&1 &
+  pids="$pids $!"
+  await has_line '^ACCEPT ' "$work/files.out"
+  files_origin="https://$(sed -n 's/^ACCEPT //p' "$work/files.out" | head -n 1)"
+  say "POST $origin/dev/input-origins   {\"origins\":[\"$files_origin\"]}"
+  curl -fsS -X POST "$origin/dev/input-origins" -d "{\"origins\":[\"$files_origin\"]}"
+  echo
+  # The next hello brings the origin, and with it the host's file tools.
+  has_file_tools() { relay POST "$mcp" '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' "$auth" | grep -q remote_roblox_studio_store_image; }
+  await has_file_tools
+  say "relay POST $mcp   tools/list (its end)"
+  relay POST "$mcp" '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' "$auth" |
+    cut -d' ' -f2- | python3 -c 'import json, sys; print("  ... " + ", ".join(t["name"] for t in json.load(sys.stdin)["result"]["tools"][-3:]))'
+  say "relay POST $mcp   tools/call remote_roblox_studio_store_image"
+  tool_call remote_roblox_studio_store_image "{\"url\":\"$files_origin/viewport.png\",\"file_name\":\"viewport.png\"}" demo-key-0003
+  echo "A link of another origin is refused before anything is fetched:"
+  say "relay POST $mcp   tools/call remote_roblox_studio_store_image   (http://example.com/x.png)"
+  tool_call remote_roblox_studio_store_image '{"url":"http://example.com/x.png","file_name":"x.png"}' demo-key-0004
+fi
+
 say "relay GET /v1/windows"
 relay GET /v1/windows
 say "relay POST /v1/sessions/$session_id/stop"
