@@ -33,6 +33,7 @@ PACKAGES="
   libspng-dev
   libturbojpeg0-dev
   libgif-dev
+  libnice-dev
   clang-16
   libclang-rt-16-dev
   python3
