@@ -9,9 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/process.h"
 #include "base/signal.h"
 #include "rtc/ice.h"
 #include "rtc/loop.h"
+#include "rtc/turns.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
 namespace corvantis::rtc {
 namespace {
@@ -163,6 +171,130 @@ TEST(RtcIce, WithoutTheViewersCandidatesItConnectsThroughPeerReflexiveOnes) {
   ASSERT_TRUE(viewer.on([&] { return viewer.ice->SetRemote(hu, hp, hostCandidates, true); }));
   ASSERT_TRUE(host.connected.WaitFor(20s));
   ASSERT_TRUE(viewer.connected.WaitFor(20s));
+}
+
+// A port nothing listens on now, TCP and UDP alike.
+uint16_t freePort() {
+  for (;;) {
+    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(u);
+    ::close(t);
+    if (udpFree) return ntohs(a.sin_port);
+  }
+}
+
+// coturn on loopback with one user, plain and TLS listeners, relaying between loopback peers.
+struct Coturn {
+  testing::TempDir dir;
+  testing::TestCA ca = testing::MakeTestCA(dir.path());
+  uint16_t port = freePort(), tlsPort = freePort();
+  std::optional<base::Process> proc;
+  std::string log;
+
+  Coturn() {
+    base::ProcessOptions o;
+    o.argv = {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--allow-loopback-peers",
+              "--lt-cred-mech", "--user=viewer:relay-secret", "--realm=corvantis", "--no-cli", "--no-dtls",
+              "--log-file=stdout", "--simple-log", "--db=" + dir.path() + "/turndb", "--pidfile=" + dir.path() + "/pid",
+              "-p", std::to_string(port), "--tls-listening-port=" + std::to_string(tlsPort), "--cert=" + ca.certFile,
+              "--pkey=" + ca.keyFile};
+    o.in = base::Stdio::Null;
+    o.out = base::Stdio::Pipe;
+    o.err = base::Stdio::Null;
+    o.die_with_parent = true;
+    auto p = base::Process::Start(o);
+    if (!p) return;
+    proc.emplace(std::move(*p));
+    char buf[4096];
+    while (log.find("Total General servers") == std::string::npos) {
+      auto n = proc->ReadStdout(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      log.append(buf, *n);
+    }
+  }
+  bool ready() const { return log.find("Total General servers") != std::string::npos; }
+  ~Coturn() {
+    if (proc) proc->Kill(), proc->Wait();
+  }
+};
+
+bool haveCoturn() { return ::access("/usr/bin/turnserver", X_OK) == 0; }
+
+// Relayed paths: our side gathers relay candidates only, through coturn over UDP, TCP, or TLS
+// (carried by the bridge, which checks coturn's certificate).
+TEST(RtcIce, OnlyRelayedItConnectsThroughTurnOverUdpTcpAndTls) {
+  if (!haveCoturn()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  Coturn turn;
+  ASSERT_TRUE(turn.ready()) << turn.log;
+  for (const std::string transport : {"udp", "tcp", "tls"}) {
+    SCOPED_TRACE(transport);
+    std::unique_ptr<TlsBridge> bridge;
+    IceRelay relay{.ip = "127.0.0.1", .port = turn.port, .username = "viewer", .credential = "relay-secret"};
+    if (transport == "tcp") relay.transport = IceRelay::Transport::Tcp;
+    if (transport == "tls") {
+      auto b = TlsBridge::Start({.host = "127.0.0.1", .ip = "127.0.0.1", .port = turn.tlsPort, .ca_file = turn.ca.caFile});
+      ASSERT_TRUE(b) << b.error().message();
+      bridge = std::move(*b);
+      relay.port = bridge->Port();
+      relay.transport = IceRelay::Transport::Tcp;
+    }
+    IceSettings relayed;
+    relayed.relays = {relay};
+    relayed.relay_only = true;
+    Side host(false, relayed), viewer(true);
+    ASSERT_TRUE(host.ice && viewer.ice);
+    ASSERT_TRUE(host.gathered.WaitFor(20s));
+    ASSERT_TRUE(viewer.gathered.WaitFor(20s));
+    const auto hostCandidates = host.on([&] { return host.ice->Candidates(); });
+    ASSERT_FALSE(hostCandidates.empty()) << turn.log;
+    for (const std::string& c : hostCandidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+    const auto viewerCandidates = viewer.on([&] { return viewer.ice->Candidates(); });
+    const std::string vu = viewer.on([&] { return viewer.ice->Ufrag(); });
+    const std::string vp = viewer.on([&] { return viewer.ice->Password(); });
+    const std::string hu = host.on([&] { return host.ice->Ufrag(); });
+    const std::string hp = host.on([&] { return host.ice->Password(); });
+    ASSERT_TRUE(host.on([&] { return host.ice->SetRemote(vu, vp, viewerCandidates, true); }));
+    ASSERT_TRUE(viewer.on([&] { return viewer.ice->SetRemote(hu, hp, hostCandidates, true); }));
+    ASSERT_TRUE(host.connected.WaitFor(20s));
+    EXPECT_EQ(host.on([&] { return host.ice->SelectedType(); }), "relay");
+    const std::string hello = "\x80through the relay";
+    EXPECT_TRUE(host.on([&] { return host.ice->Send({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}); }));
+    ASSERT_TRUE(viewer.got.WaitFor(10s));
+    std::lock_guard l(viewer.mu);
+    EXPECT_EQ(viewer.received.front(), hello);
+  }
+}
+
+TEST(RtcIce, TheTlsBridgeDropsAConnectionToAServerItCannotVerify) {
+  if (!haveCoturn()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  Coturn turn;
+  ASSERT_TRUE(turn.ready()) << turn.log;
+  for (const auto& [name, target] : std::vector<std::pair<std::string, TlsBridgeTarget>>{
+           {"another authority", {.host = "127.0.0.1", .ip = "127.0.0.1", .port = turn.tlsPort, .ca_file = turn.ca.otherCA}},
+           {"another name", {.host = "turn.example", .ip = "127.0.0.1", .port = turn.tlsPort, .ca_file = turn.ca.caFile}}}) {
+    SCOPED_TRACE(name);
+    auto b = TlsBridge::Start(target);
+    ASSERT_TRUE(b) << b.error().message();
+    // What libnice would do: connect and send its request. The bridge ends the connection.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((*b)->Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, "\0\x03\0\0", 4, 0), 4);
+    char buf[64];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+  }
 }
 
 }  // namespace
