@@ -33,4 +33,13 @@ std::string Token(size_t n) { return base::Base64Encode(bytes(n), base::B64::Raw
 
 std::string Hex(size_t n) { return base::HexLower(bytes(n)); }
 
+uint32_t U32() {
+  const std::string b = bytes(4);
+  uint32_t v = 0;
+  for (char c : b) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+uint64_t U64() { return (uint64_t{U32()} << 32) | U32(); }
+
 }  // namespace corvantis::rnd

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace corvantis::rnd {
@@ -12,5 +13,8 @@ std::string UUID();
 std::string Token(size_t n);
 // `n` random bytes as 2n lower-case hexadecimal digits.
 std::string Hex(size_t n);
+// A random 32-bit and 64-bit number (RTP's SSRC, sequence and timestamp starts, say).
+uint32_t U32();
+uint64_t U64();
 
 }  // namespace corvantis::rnd
