@@ -33,6 +33,8 @@ PACKAGES="
   libspng-dev
   libturbojpeg0-dev
   libgif-dev
+  libsrtp2-dev
+  libnice-dev
   clang-16
   libclang-rt-16-dev
   python3
