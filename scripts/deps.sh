@@ -34,6 +34,7 @@ PACKAGES="
   libturbojpeg0-dev
   libgif-dev
   libnice-dev
+  libsrtp2-dev
   coturn
   clang-16
   libclang-rt-16-dev

@@ -22,7 +22,7 @@ TEST(Startup, LightRolesLoadNoHttpLibrary) {
     EXPECT_EQ(r->exit_code, 0) << role;
     // Only the GNU loader traces; elsewhere there is nothing to look at.
     if (r->err.find("find library=") == std::string::npos) GTEST_SKIP() << "the loader does not trace: " << r->err;
-    for (const char* lib : {"libcurl", "libspng", "libturbojpeg", "libgif", "libnice", "libglib"}) {
+    for (const char* lib : {"libcurl", "libspng", "libturbojpeg", "libgif", "libnice", "libglib", "libsrtp2"}) {
       EXPECT_EQ(r->err.find(lib), std::string::npos) << role << " loads " << lib << ":\n" << r->err;
     }
   }
