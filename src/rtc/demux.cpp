@@ -2,13 +2,13 @@
 
 namespace corvantis::rtc {
 
-PacketKind ClassifyPacket(std::span<const uint8_t> datagram) {
-  if (datagram.empty()) return PacketKind::kUnknown;
+DatagramKind ClassifyPacket(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return DatagramKind::kUnknown;
   const uint8_t b = datagram[0];
-  if (b <= 3) return PacketKind::kStun;
-  if (b >= 20 && b <= 63) return PacketKind::kDtls;
-  if (b >= 128 && b <= 191) return PacketKind::kRtp;
-  return PacketKind::kUnknown;
+  if (b <= 3) return DatagramKind::kStun;
+  if (b >= 20 && b <= 63) return DatagramKind::kDtls;
+  if (b >= 128 && b <= 191) return DatagramKind::kRtp;
+  return DatagramKind::kUnknown;
 }
 
 bool IsRtcp(std::span<const uint8_t> datagram) {

@@ -9,14 +9,14 @@
 
 namespace corvantis::rtc {
 
-enum class PacketKind {
+enum class DatagramKind {
   kStun,     // first byte 0-3
   kDtls,     // 20-63
   kRtp,      // 128-191, RTP or RTCP
   kUnknown,  // anything else (TURN channel data never reaches us: libnice unwraps it), or empty
 };
 
-PacketKind ClassifyPacket(std::span<const uint8_t> datagram);
+DatagramKind ClassifyPacket(std::span<const uint8_t> datagram);
 
 // For a datagram of kind kRtp: whether it is RTCP rather than RTP.
 bool IsRtcp(std::span<const uint8_t> datagram);

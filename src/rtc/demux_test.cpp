@@ -10,25 +10,25 @@ namespace {
 TEST(RtcDemux, FirstByteRanges) {
   struct Case {
     std::vector<uint8_t> bytes;
-    PacketKind kind;
+    DatagramKind kind;
   };
   const Case cases[] = {
-      {{}, PacketKind::kUnknown},
-      {{0x00, 0x01}, PacketKind::kStun},   // binding request
-      {{0x01, 0x01}, PacketKind::kStun},   // binding success
-      {{3}, PacketKind::kStun},
-      {{4}, PacketKind::kUnknown},
-      {{19}, PacketKind::kUnknown},
-      {{20}, PacketKind::kDtls},           // change cipher spec
-      {{22, 0xfe, 0xfd}, PacketKind::kDtls},  // handshake, DTLS 1.2
-      {{63}, PacketKind::kDtls},
-      {{64}, PacketKind::kUnknown},        // TURN channel data
-      {{127}, PacketKind::kUnknown},
-      {{128, 96}, PacketKind::kRtp},
-      {{0x81, 200}, PacketKind::kRtp},     // sender report
-      {{191}, PacketKind::kRtp},
-      {{192}, PacketKind::kUnknown},
-      {{255}, PacketKind::kUnknown},
+      {{}, DatagramKind::kUnknown},
+      {{0x00, 0x01}, DatagramKind::kStun},   // binding request
+      {{0x01, 0x01}, DatagramKind::kStun},   // binding success
+      {{3}, DatagramKind::kStun},
+      {{4}, DatagramKind::kUnknown},
+      {{19}, DatagramKind::kUnknown},
+      {{20}, DatagramKind::kDtls},           // change cipher spec
+      {{22, 0xfe, 0xfd}, DatagramKind::kDtls},  // handshake, DTLS 1.2
+      {{63}, DatagramKind::kDtls},
+      {{64}, DatagramKind::kUnknown},        // TURN channel data
+      {{127}, DatagramKind::kUnknown},
+      {{128, 96}, DatagramKind::kRtp},
+      {{0x81, 200}, DatagramKind::kRtp},     // sender report
+      {{191}, DatagramKind::kRtp},
+      {{192}, DatagramKind::kUnknown},
+      {{255}, DatagramKind::kUnknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClassifyPacket(c.bytes), c.kind) << (c.bytes.empty() ? -1 : int(c.bytes[0]));

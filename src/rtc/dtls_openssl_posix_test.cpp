@@ -143,7 +143,7 @@ class Client {
       if (poll(&p, 1, wait_ms) > 0) {
         uint8_t buf[2048];
         const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n > 0 && ClassifyPacket(std::span(buf, size_t(n))) == PacketKind::kDtls) {
+        if (n > 0 && ClassifyPacket(std::span(buf, size_t(n))) == DatagramKind::kDtls) {
           dtls_->HandleDatagram(std::span(buf, size_t(n)), nowUs());
         }
       }

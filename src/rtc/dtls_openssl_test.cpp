@@ -54,7 +54,7 @@ struct Pair {
 
   void put(std::deque<Datagram>& q, std::span<const uint8_t> d) {
     largest = std::max(largest, d.size());
-    EXPECT_EQ(ClassifyPacket(d), PacketKind::kDtls);
+    EXPECT_EQ(ClassifyPacket(d), DatagramKind::kDtls);
     q.emplace_back(d.begin(), d.end());
   }
 
