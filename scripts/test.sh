@@ -40,7 +40,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 status=0
 stage "tsan: tests" env TSAN_OPTIONS="log_path=$reports/tsan" ctest --preset tsan -j "$jobs" \
-  -R '^(Context|Signal|Chan|Control[A-Za-z]*|Daemon|StudioWatch|Pair[A-Za-z]*|Api[A-Za-z]*|HostLink[A-Za-z]*|StudioMCP[A-Za-z]*|Leases|ViewScale|ViewYuv)\.' \
+  -R '^(Context|Signal|Chan|Control[A-Za-z]*|Daemon|StudioWatch|Pair[A-Za-z]*|Api[A-Za-z]*|HostLink[A-Za-z]*|StudioMCP[A-Za-z]*|Leases|ViewScale|ViewYuv|Rtc[A-Za-z]*)\.' \
   -E '^StudioMCP\.ReplyLinesAtAndPastTheLimit$' || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
   for f in "$reports"/*; do
