@@ -104,7 +104,7 @@ TEST(RtcMdns, AnswersTable) {
       {"a short header", {0, 0, 0x84}, {}, true},
       {"data past the end", [&] {
          bytes m = response(1, record(name, 1, 1, 120, kV4));
-         m.resize(m.size() - 1);
+         m.pop_back();
          return m;
        }(), {}, true},
       {"a name past the end", response(1, bytes(name.begin(), name.begin() + 10)), {}, true},
