@@ -10,7 +10,7 @@ namespace {
 
 RtpPacket packetOf(uint16_t seq, size_t size) {
   RtpHeader h{.payload_type = 116, .marker = false, .sequence = seq, .timestamp = 0, .ssrc = 7, .extensions = {}, .transport_sequence_id = 0};
-  return BuildRtpPacket(h, std::vector<uint8_t>(size - 12, 0x41));
+  return BuildRtpPacket(h, std::vector<uint8_t>(size > 12 ? size - 12 : 0, 0x41));
 }
 
 struct sent {

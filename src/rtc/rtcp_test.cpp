@@ -143,7 +143,7 @@ TEST(Rtcp, BrokenPacketsStopTheDatagramKeepingWhatCameBefore) {
   bytes zeroPad = packet(1, 206, cat({be32(kViewer), be32(kOurs), {0, 0, 0, 0}}));
   zeroPad[0] |= 0x20;
   bytes shortTwcc = twcc();
-  shortTwcc.resize(shortTwcc.size() - 12);  // deltas cut off
+  shortTwcc.erase(shortTwcc.end() - 12, shortTwcc.end());  // deltas cut off
   shortTwcc[3] = uint8_t(shortTwcc.size() / 4 - 1);
   bytes noStatus = packet(15, 205, cat({be32(kViewer), be32(kOurs), be16(1), be16(0), {0, 0, 0, 0}}));
   bytes reserved = packet(15, 205, cat({be32(kViewer), be32(kOurs), be16(1), be16(1), {0, 0, 0, 0}, be16(0xF000), {0, 0}}));
