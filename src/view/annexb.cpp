@@ -42,10 +42,9 @@ bool fromLengths(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
   return true;
 }
 
-// The NAL units of Annex B bytes: what follows each 00 00 01 up to the next start code. A
-// zero just before a start code belongs to the start code. Bytes before the first start code
-// are no NAL unit.
-std::vector<std::span<const uint8_t>> split(std::span<const uint8_t> b) {
+}  // namespace
+
+std::vector<std::span<const uint8_t>> nalUnits(std::span<const uint8_t> b) {
   std::vector<std::span<const uint8_t>> units;
   size_t begin = SIZE_MAX;  // start of the current unit, none before the first start code
   size_t i = 0;
@@ -70,8 +69,6 @@ std::vector<std::span<const uint8_t>> split(std::span<const uint8_t> b) {
   return units;
 }
 
-}  // namespace
-
 encodedUnit annexB::finish(std::span<const uint8_t> bytes, int64_t time) {
   encodedUnit u;
   u.pts = time;
@@ -81,7 +78,7 @@ encodedUnit annexB::finish(std::span<const uint8_t> bytes, int64_t time) {
   if (form_ == form::lengths && !fromLengths(bytes, u.au)) u.au.clear();
   if (u.au.empty()) u.au.assign(bytes.begin(), bytes.end());
 
-  const auto units = split(u.au);
+  const auto units = nalUnits(u.au);
   bool delimiter = false, sps = false, pps = false;
   for (auto nal : units) {
     switch (nal[0] & 0x1F) {

@@ -12,6 +12,12 @@
 
 namespace corvantis::view {
 
+// The NAL units of Annex B bytes, without their start codes: what follows each 00 00 01 up
+// to the next start code. A zero just before a start code belongs to the start code; bytes
+// before the first start code are no NAL unit, and empty units are left out. The spans point
+// into `b`. The RTP packetizer splits access units with it too.
+std::vector<std::span<const uint8_t>> nalUnits(std::span<const uint8_t> b);
+
 // The output form of one encoder. An encoder writes either Annex B (start codes) or NAL units
 // with 4-byte big-endian length prefixes, and keeps to it. The form is decided once, from the
 // encoder's first non-empty output: a length-prefixed slice of 256 to 511 bytes begins
