@@ -22,6 +22,7 @@ constexpr int64_t kLossReportFreshUs = 6'000'000;
 constexpr int64_t kLossReportTimeoutUs = 15'000'000;
 constexpr int64_t kDecreaseIntervalUs = 300'000;
 constexpr int kLossMinPackets = 20;
+constexpr int64_t kLossWindowUs = 1'000'000;     // transport-wide loss is measured over 1 s, like a report's
 constexpr int64_t kProbeDurationUs = 15'000;
 constexpr int kProbeMinPackets = 5;
 constexpr int64_t kProbeWaitUs = 1'000'000;
@@ -204,7 +205,9 @@ void Estimator::OnTransportFeedback(const TransportFeedback& fb, int64_t now_us)
     OnReceivedPacket(r);
   }
   if (!received.empty()) UpdateDelayBased(now_us, probe_bps);
-  if (fb_expected_ >= kLossMinPackets) {
+  if (fb_expected_ > 0 && fb_window_start_us_ < 0) fb_window_start_us_ = now_us;
+  if (fb_expected_ >= kLossMinPackets && now_us - fb_window_start_us_ >= kLossWindowUs) {
+    fb_window_start_us_ = -1;
     const double loss = static_cast<double>(fb_lost_) / static_cast<double>(fb_expected_);
     fb_expected_ = fb_lost_ = 0;
     OnLossReport(loss, now_us);
@@ -346,15 +349,14 @@ void Estimator::UpdateDelayBased(int64_t now_us, std::optional<int64_t> probe_bp
   const BandwidthUsage usage = trendline_.State();
   const std::optional<int64_t> acked = AcknowledgedBps();
   if (probe_bps && usage != BandwidthUsage::kOverusing) {
+    // What the probe got through is the estimate, up or down: on a path slower than the start
+    // the probe itself can fill the queue before the trendline has seen it grow.
     const int64_t probe = Clamp(*probe_bps);
-    if (probe > delay_bps_) {
-      delay_bps_ = probe;
-      last_change_us_ = now_us;
-      // The loss part follows the jump, and grows from there.
-      if (last_loss_ <= kHighLoss) {
-        loss_bps_ = std::max(loss_bps_, probe);
-        min_history_.clear();
-      }
+    delay_bps_ = probe;
+    last_change_us_ = now_us;
+    if (probe < loss_bps_ || last_loss_ <= kHighLoss) {
+      loss_bps_ = probe;  // the loss part follows, and grows from there
+      min_history_.clear();
     }
     // Capacity shown: probe again higher while the path keeps up.
     if (probe_wait_until_us_ >= 0 && now_us <= probe_wait_until_us_ && *probe_bps >= max_probe_bps_ * 7 / 10 &&

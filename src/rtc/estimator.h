@@ -188,7 +188,8 @@ class Estimator {
   int64_t first_update_us_ = -1;
   int64_t last_loss_update_us_ = -1;
   std::deque<std::pair<int64_t, int64_t>> min_history_;  // {time, bps}, rising
-  int64_t fb_expected_ = 0, fb_lost_ = 0;
+  int64_t fb_expected_ = 0, fb_lost_ = 0;  // transport-wide loss since the window began
+  int64_t fb_window_start_us_ = -1;
 };
 
 // Whether a new target is worth telling the application: the first one, and then each that

@@ -120,10 +120,9 @@ SimResult Simulate(const SimCase& c, uint64_t seed = 7) {
   int samples_after = 0;
   std::vector<std::pair<int64_t, int64_t>> trace;
 
-  auto send = [&](int64_t at_us, int64_t bytes, std::optional<int> probe_id) {
+  auto send = [&](int64_t at_us, int64_t bytes, bool media, std::optional<int> probe_id) {
     const int64_t seq = next_seq++;
     est.OnPacketSent(static_cast<uint16_t>(seq), static_cast<size_t>(bytes), at_us, probe_id);
-    const bool media = !probe_id;
     const int64_t idx = media ? media_index++ : -1;
     const int64_t drops = link.queue_drops;
     const auto arrival = link.Send(at_us, bytes);
@@ -168,7 +167,8 @@ SimResult Simulate(const SimCase& c, uint64_t seed = 7) {
         frame -= kPacketBytes;
       }
     }
-    // Probe padding at the cluster's rate.
+    // A probe: the pacer sends at the cluster's rate, media first and padding when none waits,
+    // every packet tagged with the cluster, and nothing else meanwhile.
     if (!probe) {
       if (auto p = est.NextProbe(t)) {
         probe = p;
@@ -178,19 +178,25 @@ SimResult Simulate(const SimCase& c, uint64_t seed = 7) {
       }
     }
     while (probe && probe_next_us <= t) {
-      send(probe_next_us, kPacketBytes, probe->id);
-      probe_bytes += kPacketBytes;
+      int64_t bytes = kPacketBytes;
+      const bool media = !pacer_queue.empty();
+      if (media) {
+        bytes = pacer_queue.front();
+        pacer_queue.pop_front();
+      }
+      send(probe_next_us, bytes, media, probe->id);
+      probe_bytes += bytes;
       ++probe_packets;
-      probe_next_us += kPacketBytes * 8'000'000 / probe->bps;
+      probe_next_us += bytes * 8'000'000 / probe->bps;
       if (probe_bytes >= probe->min_bytes && probe_packets >= probe->min_packets) probe.reset();
     }
     // The pacer: 2.5 times the target, in 5 ms steps.
-    if (t >= next_pace) {
-      next_pace += kPacerStepUs;
+    if (!probe && t >= next_pace) {
+      next_pace = t + kPacerStepUs;
       budget = std::min<int64_t>(budget, 0) + target * 5 / 2 * kPacerStepUs / 8'000'000;
       while (!pacer_queue.empty() && budget > 0) {
         budget -= pacer_queue.front();
-        send(t, pacer_queue.front(), std::nullopt);
+        send(t, pacer_queue.front(), true, std::nullopt);
         pacer_queue.pop_front();
       }
     }
@@ -441,6 +447,8 @@ TEST(Estimator, TransportNumbersWrapAt16Bits) {
       fb.packets.push_back({seq, !lost, 1'000'000 + i * 5'000});
     }
     est.OnTransportFeedback(fb, 700'000);
+    // Loss is measured over a second: the next feedback closes the window.
+    est.OnTransportFeedback(TransportFeedback{}, 1'700'000);
     if (lost) {
       EXPECT_DOUBLE_EQ(est.LastLossFraction(), 1.0);
       EXPECT_FALSE(est.AcknowledgedBps());
@@ -477,6 +485,7 @@ TEST(Estimator, IgnoresFeedbackForPacketsNeverSentOrRepeated) {
   // Then 15 more sent and lost: 25 known, 15 lost.
   for (int i = 10; i < 25; ++i) est.OnPacketSent(static_cast<uint16_t>(100 + i), 1'000, i * 1'000);
   est.OnTransportFeedback(feedback(110, 15, false, 0), 80'000);
+  est.OnTransportFeedback(feedback(110, 15, false, 0), 1'080'000);  // repeated, closing the 1 s window
   EXPECT_DOUBLE_EQ(est.LastLossFraction(), 15.0 / 25.0);
 }
 
@@ -508,13 +517,14 @@ TEST(Estimator, ProbesAtStart) {
 }
 
 // A cluster that arrives as fast as it left shows the path carries its rate: the target jumps.
-// One that arrives at a third of its rate shows about that rate.
-TEST(Estimator, ProbeResultRaisesTheEstimate) {
+// One that arrives slower than it left shows about the rate that got through, up or down.
+TEST(Estimator, ProbeResultSetsTheEstimate) {
   struct Case {
     int64_t arrival_gap_us;  // between the probe's packets at the receiver
     int64_t low, high;
   };
-  for (const Case& c : {Case{3'200, 2'700'000, 3'000'000}, Case{9'600, 950'000, 1'000'000}}) {
+  for (const Case& c : {Case{3'200, 2'700'000, 3'000'000}, Case{9'600, 900'000, 1'000'000},
+                        Case{19'200, 450'000, 500'000}}) {
     SCOPED_TRACE(c.arrival_gap_us);
     Estimator est({.start_bps = 1'000'000, .min_bps = 100'000, .max_bps = 8'000'000});
     auto p = est.NextProbe(0);
