@@ -329,8 +329,9 @@ TEST(EstimatorSim, ConvergesOnSimulatedBottleneck) {
       EXPECT_LE(r.queue_loss_after, 0.10);
       EXPECT_GE(static_cast<double>(r.mean_after), 0.8 * reach);
     }
-    // Steady loss never makes it collapse.
-    EXPECT_GE(r.min_after_peak, r.peak / 2);
+    // It never collapses; under a steady 5 % loss, which is in the band where the loss part
+    // holds, it stays close to what it reached.
+    EXPECT_GE(static_cast<double>(r.min_after_peak), static_cast<double>(r.peak) * (c.loss >= 0.05 ? 0.75 : 0.5));
     EXPECT_GE(r.final_target, std::min<int64_t>(r.peak, static_cast<int64_t>(reach)) / 2);
   }
 }
@@ -487,6 +488,20 @@ TEST(Estimator, IgnoresFeedbackForPacketsNeverSentOrRepeated) {
   est.OnTransportFeedback(feedback(110, 15, false, 0), 80'000);
   est.OnTransportFeedback(feedback(110, 15, false, 0), 1'080'000);  // repeated, closing the 1 s window
   EXPECT_DOUBLE_EQ(est.LastLossFraction(), 15.0 / 25.0);
+}
+
+// Numbers the sender skipped were never sent: a report that they arrived changes nothing.
+TEST(Estimator, SkippedNumbersStayUnsent) {
+  Estimator est({.start_bps = 1'000'000, .min_bps = 100'000, .max_bps = 8'000'000});
+  TransportFeedback fb;
+  for (int i = 0; i < 50; ++i) {
+    const bool skipped = i >= 20 && i < 30;
+    if (!skipped) est.OnPacketSent(static_cast<uint16_t>(i), 1'000, i * 1'000);
+    fb.packets.push_back({static_cast<uint16_t>(i), skipped, 100'000 + i * 1'000});
+  }
+  est.OnTransportFeedback(fb, 100'000);
+  est.OnTransportFeedback(TransportFeedback{}, 1'100'000);
+  EXPECT_DOUBLE_EQ(est.LastLossFraction(), 1.0);  // the 40 sent were all lost
 }
 
 TEST(Estimator, ProbesAtStart) {
