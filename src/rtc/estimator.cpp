@@ -27,6 +27,10 @@ constexpr int64_t kProbeDurationUs = 15'000;
 constexpr int kProbeMinPackets = 5;
 constexpr int64_t kProbeWaitUs = 1'000'000;
 constexpr int64_t kProbeMaxIntervalUs = 1'000'000;
+// Bounds on what callers pass, so that no arithmetic below can overflow whatever a viewer sends.
+constexpr int64_t kMaxBps = 100'000'000'000;
+constexpr int64_t kMaxArrivalUs = int64_t{1} << 52;
+constexpr int64_t kMaxRttUs = 10'000'000;
 
 }  // namespace
 
@@ -113,8 +117,8 @@ void TrendlineEstimator::UpdateThreshold(double modified_trend, int64_t now_ms) 
 // ---- estimator ------------------------------------------------------------------------------
 
 Estimator::Estimator(EstimatorConfig cfg) : cfg_(cfg) {
-  cfg_.min_bps = std::max<int64_t>(cfg_.min_bps, 1'000);
-  cfg_.max_bps = std::max(cfg_.max_bps, cfg_.min_bps);
+  cfg_.min_bps = std::clamp<int64_t>(cfg_.min_bps, 1'000, kMaxBps);
+  cfg_.max_bps = std::clamp(cfg_.max_bps, cfg_.min_bps, kMaxBps);
   cfg_.start_bps = std::clamp(cfg_.start_bps, cfg_.min_bps, cfg_.max_bps);
   delay_bps_ = cfg_.start_bps;
   loss_bps_ = cfg_.start_bps;
@@ -181,6 +185,7 @@ void Estimator::OnTransportFeedback(const TransportFeedback& fb, int64_t now_us)
   for (const auto& p : fb.packets) {
     Sent* s = Lookup(p.sequence);
     if (s == nullptr || s->fate == Sent::Fate::kReceived) continue;
+    if (p.received && (p.arrival_us > kMaxArrivalUs || p.arrival_us < -kMaxArrivalUs)) continue;
     if (p.received) {
       if (s->fate == Sent::Fate::kNone) {
         ++fb_expected_;
@@ -217,7 +222,7 @@ void Estimator::OnTransportFeedback(const TransportFeedback& fb, int64_t now_us)
 }
 
 void Estimator::OnReceiverReport(const ReportBlock& rb, int64_t rtt_us, int64_t now_us) {
-  if (rtt_us > 0) rtt_us_ = rtt_us;
+  if (rtt_us > 0) rtt_us_ = std::min(rtt_us, kMaxRttUs);
   if (!cfg_.transport_cc) {
     OnLossReport(rb.fraction_lost / 256.0, now_us);
   } else {

@@ -96,6 +96,10 @@ class Estimator {
   void OnReceiverReport(const ReportBlock&, int64_t rtt_us, int64_t now_us);
 
   // The next probe cluster the pacer should send, once; none when nothing is to be probed.
+  // Ask once media can flow (the first clusters wait for it) and while no cluster is being sent.
+  // The pacer sends at the cluster's rate, queued media first and padding when none waits,
+  // tags every packet of it with the id, and sends nothing untagged meanwhile: packets of
+  // others between a cluster's packets at the bottleneck make the path look slower.
   std::optional<ProbeCluster> NextProbe(int64_t now_us);
 
   int64_t TargetBps() const;
@@ -177,7 +181,6 @@ class Estimator {
   int64_t probe_wait_until_us_ = -1;   // when to stop waiting for it
   std::map<int, ProbeCluster> probes_sent_;
   std::map<int, ProbeStats> probe_stats_;
-  bool initial_probes_made_ = false;
 
   // Loss-based part.
   int64_t loss_bps_;
