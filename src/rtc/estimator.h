@@ -96,7 +96,8 @@ class Estimator {
   void OnReceiverReport(const ReportBlock&, int64_t rtt_us, int64_t now_us);
 
   // The next probe cluster the pacer should send, once; none when nothing is to be probed.
-  // Ask once media can flow (the first clusters wait for it) and while no cluster is being sent.
+  // Ask once media can flow (the start clusters wait until then), and not while a cluster is
+  // still being sent.
   // The pacer sends at the cluster's rate, queued media first and padding when none waits,
   // tags every packet of it with the id, and sends nothing untagged meanwhile: packets of
   // others between a cluster's packets at the bottleneck make the path look slower.
