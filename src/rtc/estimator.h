@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rtc/feedback.h"
+#include "rtc/pacer.h"
 
 namespace corvantis::rtc {
 
@@ -26,15 +27,6 @@ struct EstimatorConfig {
   // False for viewers that did not negotiate transport-wide feedback: the estimate then comes
   // from the loss in their receiver reports alone, with neither a delay part nor probes.
   bool transport_cc = true;
-};
-
-// A burst the pacer sends at `bps` (padding when media is short) so that the feedback shows
-// whether the path carries that rate. Every packet of it is reported with `id` to OnPacketSent.
-struct ProbeCluster {
-  int id = 0;
-  int64_t bps = 0;
-  int64_t min_bytes = 0;
-  int min_packets = 0;
 };
 
 enum class BandwidthUsage { kNormal, kUnderusing, kOverusing };

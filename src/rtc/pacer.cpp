@@ -57,7 +57,7 @@ std::optional<Pacer::Sent> Pacer::Pop(PacketKind& kind) {
 }
 
 void Pacer::CreateProbeCluster(ProbeCluster cluster) {
-  if (cluster.bitrate_bps <= 0) return;
+  if (cluster.bps <= 0) return;
   probes_.push_back({cluster});
 }
 
@@ -66,7 +66,7 @@ void Pacer::ProcessProbe(int64_t now_us, std::vector<Sent>& out) {
     auto& p = probes_.front();
     if (p.started_us < 0) p.started_us = now_us;
     while (p.sent_bytes < p.cluster.min_bytes || p.sent_packets < p.cluster.min_packets) {
-      const int64_t due = p.started_us + int64_t(double(p.sent_bytes) * 8e6 / double(p.cluster.bitrate_bps));
+      const int64_t due = p.started_us + int64_t(double(p.sent_bytes) * 8e6 / double(p.cluster.bps));
       if (due > now_us) return;
       PacketKind kind = PacketKind::padding;
       std::optional<Sent> s = Pop(kind);
@@ -115,7 +115,7 @@ int64_t Pacer::NextProcessTime() const {
   int64_t next = kNever;
   if (!probes_.empty()) {
     const auto& p = probes_.front();
-    next = p.started_us < 0 ? last_us_ : p.started_us + int64_t(double(p.sent_bytes) * 8e6 / double(p.cluster.bitrate_bps));
+    next = p.started_us < 0 ? last_us_ : p.started_us + int64_t(double(p.sent_bytes) * 8e6 / double(p.cluster.bps));
   }
   if (QueuedPackets() > 0) {
     if (budget_ > 0) return std::min(next, last_us_);

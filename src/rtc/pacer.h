@@ -21,11 +21,12 @@ namespace corvantis::rtc {
 
 enum class PacketKind { retransmission, media, padding };
 
-// A burst the estimator wants sent at `bitrate_bps` to measure what the path takes. It ends
-// once both `min_bytes` and `min_packets` have been sent.
+// A burst the estimator wants sent at `bps` (queued media first, padding when none waits) to
+// measure what the path takes; every packet of it is reported with `id` to the estimator. It
+// ends once both `min_bytes` and `min_packets` have been sent.
 struct ProbeCluster {
   int id = 0;
-  int64_t bitrate_bps = 0;
+  int64_t bps = 0;
   int64_t min_bytes = 0;
   int min_packets = 0;
 };

@@ -147,7 +147,7 @@ TEST(Pacer, ProbesWithPadding) {
     driver d{Pacer(1'000'000, padding), {}};
     for (int i = 0; i < c.media_packets; ++i) d.pacer.Enqueue(packetOf(uint16_t(i), 1000), PacketKind::media, 0);
     // 6 Mbit/s for about 15 ms.
-    d.pacer.CreateProbeCluster({.id = 4, .bitrate_bps = 6'000'000, .min_bytes = 11'250, .min_packets = 5});
+    d.pacer.CreateProbeCluster({.id = 4, .bps = 6'000'000, .min_bytes = 11'250, .min_packets = 5});
     d.run(1'000'000, Pacer::kNever, [](int64_t) { return Pacer::kNever; });
     int64_t bytes = 0;
     int64_t last = 0, lastSize = 0;

@@ -536,7 +536,7 @@ Answer writeAnswer(const Negotiation& n, const LocalDescription& local) {
     if (id <= 0 || id > 255 || (id > 14 && !offer.extmap_allow_mixed)) return 0;
     return static_cast<uint8_t>(id);
   };
-  a.ids.transport_cc = usable(kTransportCcUri);
+  a.ids.transport_cc = usable(kTransportSequenceUri);
   a.ids.mid = video.mid.empty() ? 0 : usable(kMidUri);
   a.ids.playout_delay = local.playout_delay ? usable(kPlayoutDelayUri) : 0;
 
@@ -592,7 +592,7 @@ Answer writeAnswer(const Negotiation& n, const LocalDescription& local) {
     line("a=setup:" + std::string(setupName(a.setup)));
     if (!m.mid.empty()) line("a=mid:" + m.mid);
     std::vector<std::pair<int, std::string_view>> extmaps;
-    if (a.ids.transport_cc) extmaps.emplace_back(a.ids.transport_cc, kTransportCcUri);
+    if (a.ids.transport_cc) extmaps.emplace_back(a.ids.transport_cc, kTransportSequenceUri);
     if (a.ids.mid) extmaps.emplace_back(a.ids.mid, kMidUri);
     if (a.ids.playout_delay) extmaps.emplace_back(a.ids.playout_delay, kPlayoutDelayUri);
     std::sort(extmaps.begin(), extmaps.end());

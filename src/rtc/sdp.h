@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/rtp.h"
 
 namespace corvantis::rtc {
 
@@ -64,11 +65,6 @@ struct Extmap {
   int id = 0;  // 1-255; 1-14 fit the one-byte header, 15-255 need the two-byte one
   std::string uri;
 };
-
-inline constexpr std::string_view kTransportCcUri =
-    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-inline constexpr std::string_view kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
-inline constexpr std::string_view kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // ICE and DTLS parameters of a media section: its own, or the session's when it has none.
 struct TransportParams {

@@ -138,7 +138,7 @@ TEST(RtcSdp, ReadsTheBrowserOffer) {
   EXPECT_EQ(v.RtpmapOf("116")->clock, 90000u);
   EXPECT_EQ(v.FmtpOf("116"), "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f");
   EXPECT_EQ(v.FeedbackOf("116").size(), 5u);
-  EXPECT_EQ(v.ExtmapId(kTransportCcUri), 4);
+  EXPECT_EQ(v.ExtmapId(kTransportSequenceUri), 4);
   EXPECT_EQ(v.ExtmapId(kPlayoutDelayUri), 5);
   EXPECT_EQ(v.ExtmapId(kMidUri), 9);
 }
@@ -439,7 +439,7 @@ TEST(RtcSdp, ExtensionIdsAboveFourteen) {
     const Answer a = writeAnswer(*n, local());
     EXPECT_EQ(a.ids.transport_cc, c.want);
     const auto lines = linesOf(a.sdp);
-    EXPECT_EQ(has(lines, "a=extmap:" + c.id + " " + std::string(kTransportCcUri)), c.want != 0);
+    EXPECT_EQ(has(lines, "a=extmap:" + c.id + " " + std::string(kTransportSequenceUri)), c.want != 0);
     EXPECT_EQ(has(lines, "a=extmap-allow-mixed"), c.allow_mixed);
   }
 }

@@ -1,0 +1,343 @@
+// The peer against a viewer made of the stack's own parts on loopback: ICE (controlling), DTLS
+// as the server, SRTP, the depacketizer, and RTCP written by hand. What the viewer sees is what
+// a browser would: the answer, key frames first, retransmissions, reports, the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/signal.h"
+#include "rtc/demux.h"
+#include "rtc/dtls_openssl.h"
+#include "rtc/ice.h"
+#include "rtc/loop.h"
+#include "rtc/peer.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
+#include "rtc/sdp.h"
+#include "rtc/srtp_srtp.h"
+
+namespace corvantis::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+auto runOn(Loop& loop, F fn) -> decltype(fn()) {
+  std::packaged_task<decltype(fn())()> task(std::move(fn));
+  auto result = task.get_future();
+  loop.Post([&task] { task(); });
+  return result.get();
+}
+
+// An access unit in Annex B form: `types` are the NAL unit types, each unit `size` bytes.
+std::vector<uint8_t> unit(std::initializer_list<uint8_t> types, size_t size, uint8_t fill) {
+  std::vector<uint8_t> out;
+  for (uint8_t t : types) {
+    out.insert(out.end(), {0, 0, 0, 1, t});
+    for (size_t k = 1; k < size; ++k) out.push_back(static_cast<uint8_t>(fill + k));
+  }
+  return out;
+}
+
+void put16(std::vector<uint8_t>& b, uint16_t v) { b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)}); }
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+  b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+// The viewer: everything on its own loop.
+struct Viewer {
+  std::unique_ptr<Loop> loop;
+  std::unique_ptr<Ice> ice;
+  std::unique_ptr<Dtls> dtls;
+  std::unique_ptr<SrtpSession> srtp;
+  H264Depacketizer depacketizer;
+  base::Signal gathered, closed;
+  uint32_t peerSsrc = 0;
+  std::optional<uint16_t> dropSequence;  // lost on the way, once
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<uint16_t> sequences;
+  int reports = 0, byes = 0;
+
+  Viewer() {
+    auto l = Loop::New();
+    EXPECT_TRUE(l) << l.error().message();
+    loop = std::move(*l);
+    runOn(*loop, [&] {
+      IceSettings s;
+      s.controlling = true;
+      s.addresses = {"127.0.0.1"};
+      auto made = Ice::New(*loop, s,
+                           Ice::Events{.gathered = [this] { gathered.Fire(); },
+                                       .state = [](IceState) {},
+                                       .packet = [this](std::span<const uint8_t> d) { receive(d); }});
+      EXPECT_TRUE(made) << made.error().message();
+      if (made) ice = std::move(*made);
+    });
+  }
+  ~Viewer() {
+    runOn(*loop, [&] {
+      dtls.reset();
+      ice.reset();
+    });
+  }
+
+  std::string offer() {
+    EXPECT_TRUE(gathered.WaitFor(10s));
+    auto fp = LocalFingerprint();
+    EXPECT_TRUE(fp);
+    return runOn(*loop, [&] {
+      std::string sdp =
+          "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\na=msid-semantic: WMS\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
+          "a=ice-ufrag:" + ice->Ufrag() + "\r\na=ice-pwd:" + ice->Password() + "\r\n"
+          "a=fingerprint:sha-256 " + *fp + "\r\na=setup:actpass\r\na=mid:0\r\n"
+          "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+          "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+          "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n"
+          "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\n"
+          "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 ccm fir\r\na=rtcp-fb:102 transport-cc\r\n"
+          "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+      for (const std::string& c : ice->Candidates()) sdp += "a=" + c + "\r\n";
+      return sdp + "a=end-of-candidates\r\n";
+    });
+  }
+
+  void answer(const std::string& text) {
+    auto a = parseSdp(text);
+    ASSERT_TRUE(a) << a.error().message();
+    const MediaSection& v = *a->FirstVideo();
+    std::vector<std::string> candidates;
+    for (const Candidate& c : v.candidates) candidates.push_back(c.Line());
+    std::vector<DtlsFingerprint> theirs;
+    for (const Fingerprint& f : v.transport.fingerprints) {
+      const std::string t = f.Text();
+      theirs.push_back({f.algorithm, t.substr(t.find(' ') + 1)});
+    }
+    runOn(*loop, [&] {
+      auto d = Dtls::New(DtlsOptions{.role = DtlsRole::kServer, .remote_fingerprints = theirs,
+                                     .send = [this](std::span<const uint8_t> out) { ice->Send(out); }});
+      ASSERT_TRUE(d) << d.error().message();
+      dtls = std::move(*d);
+      ASSERT_TRUE(ice->SetRemote(v.transport.ice_ufrag, v.transport.ice_pwd, candidates, true));
+    });
+  }
+
+  // Sends RTCP, protected, from the viewer's loop.
+  void rtcp(std::vector<uint8_t> packet) {
+    runOn(*loop, [&] {
+      ASSERT_TRUE(srtp);
+      ASSERT_TRUE(srtp->ProtectRtcp(packet));
+      ice->Send(packet);
+    });
+  }
+  uint32_t ssrc() {
+    std::lock_guard lock(mu);
+    return peerSsrc;
+  }
+  void pli() {
+    std::vector<uint8_t> p = {0x81, 206, 0, 2};
+    put32(p, 0x11111111);
+    put32(p, ssrc());
+    rtcp(p);
+  }
+  void nack(uint16_t sequence) {
+    std::vector<uint8_t> p = {0x81, 205, 0, 3};
+    put32(p, 0x11111111);
+    put32(p, ssrc());
+    put16(p, sequence);
+    put16(p, 0);
+    rtcp(p);
+  }
+
+  // Waits until `want` holds, under the lock.
+  template <typename F>
+  bool waitFor(F want) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 20s, want);
+  }
+
+ private:
+  void receive(std::span<const uint8_t> d) {
+    const auto kind = ClassifyPacket(d);
+    if (kind == DatagramKind::kDtls && dtls) {
+      dtls->HandleDatagram(d, 0);
+      if (dtls->State() == DtlsState::kConnected && !srtp) {
+        auto s = SrtpSession::New(*dtls->Keys(), DtlsRole::kServer);
+        ASSERT_TRUE(s);
+        srtp = std::move(*s);
+      }
+      if (dtls->State() == DtlsState::kClosed) closed.Fire();
+      return;
+    }
+    if (kind != DatagramKind::kRtp || !srtp) return;
+    std::vector<uint8_t> p(d.begin(), d.end());
+    if (IsRtcp(d)) {
+      if (!srtp->UnprotectRtcp(p)) return;
+      const Rtcp r = ParseRtcp(p);
+      std::lock_guard lock(mu);
+      reports += static_cast<int>(r.sender_reports.size());
+      byes += static_cast<int>(r.byes.size());
+      changed.notify_all();
+      return;
+    }
+    const uint16_t sequence = static_cast<uint16_t>(p[2] << 8 | p[3]);
+    if (dropSequence && *dropSequence == sequence) {
+      dropSequence.reset();
+      return;
+    }
+    if (!srtp->UnprotectRtp(p)) return;
+    auto view = ParseRtp(p);
+    std::lock_guard lock(mu);
+    peerSsrc = view->header.ssrc;
+    sequences.push_back(sequence);
+    if (view->payload.empty()) {
+      changed.notify_all();
+      return;  // padding
+    }
+    auto got = depacketizer.Push(p);
+    if (got && *got) units.push_back(std::move(**got));
+    changed.notify_all();
+  }
+};
+
+TEST(RtcPeer, AnswersTheViewerAndSendsKeyFramesFirstThenWhatIsAskedAgain) {
+  std::mutex mu;
+  std::vector<std::string> states;
+  base::Signal connected, keyframeAsked;
+  std::atomic<bool> closedCalled{false};
+  PeerConfig config;
+  config.addresses = {"127.0.0.1"};
+  config.on_state = [&](PeerState s, std::string_view) {
+    std::lock_guard lock(mu);
+    states.emplace_back(PeerStateName(s));
+    if (s == PeerState::Connected) connected.Fire();
+  };
+  config.on_keyframe_request = [&] { keyframeAsked.Fire(); };
+  auto peer = Peer::New(config);
+  ASSERT_TRUE(peer) << peer.error().message();
+
+  Viewer viewer;
+  auto answer = (*peer)->ApplyOffer(viewer.offer(), base::Context::Background());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->payload_type, 102);
+  EXPECT_EQ(answer->profile, "baseline");
+  EXPECT_EQ(answer->profile_level_id, "42e01f");
+  EXPECT_NE(answer->sdp.find("a=msid:studio video"), std::string::npos) << answer->sdp;
+  EXPECT_NE(answer->sdp.find("a=setup:active"), std::string::npos) << answer->sdp;
+  viewer.answer(answer->sdp);
+  ASSERT_TRUE(connected.WaitFor(20s)) << "the peer never connected";
+  EXPECT_EQ((*peer)->Stats().local_candidate_type, "host");
+
+  // A unit before the first key frame is dropped; the key frame (SPS, PPS, IDR) and the next
+  // one arrive whole.
+  const auto early = unit({0x41}, 3000, 1);
+  const auto key = unit({0x67, 0x68, 0x65}, 4000, 2);
+  const auto next = unit({0x41}, 2500, 3);
+  ASSERT_TRUE((*peer)->SendFrame({.annexb = early, .pts_us = 0, .keyframe = false}));
+  ASSERT_TRUE((*peer)->SendFrame({.annexb = key, .pts_us = 33'333, .keyframe = true}));
+  ASSERT_TRUE(viewer.waitFor([&] { return viewer.units.size() == 1; }));
+  // The next unit's first packet is lost; the viewer asks for it again.
+  uint16_t lost = 0;
+  {
+    std::lock_guard lock(viewer.mu);
+    lost = static_cast<uint16_t>(viewer.sequences.back() + 1);
+  }
+  runOn(*viewer.loop, [&] { viewer.dropSequence = lost; });
+  ASSERT_TRUE((*peer)->SendFrame({.annexb = next, .pts_us = 66'666, .keyframe = false}));
+  ASSERT_TRUE(viewer.waitFor([&] { return viewer.sequences.size() >= 4; }));
+  viewer.nack(lost);
+  ASSERT_TRUE(viewer.waitFor([&] { return std::ranges::count(viewer.sequences, lost) == 1; }))
+      << "the lost packet was not sent again";
+  {
+    std::lock_guard lock(viewer.mu);
+    ASSERT_GE(viewer.units.size(), 1u);
+    EXPECT_EQ(viewer.units[0], key);
+  }
+  EXPECT_EQ((*peer)->Stats().retransmitted, 1);
+  EXPECT_EQ((*peer)->Stats().nacks, 1);
+  EXPECT_EQ((*peer)->Stats().frames, 2);
+
+  // A picture loss indication asks the owner for a key frame; a sender report comes every second.
+  viewer.pli();
+  EXPECT_TRUE(keyframeAsked.WaitFor(10s));
+  EXPECT_TRUE(viewer.waitFor([&] { return viewer.reports >= 1; }));
+
+  // Closing says goodbye (BYE, then close_notify), and no callback runs afterwards.
+  (*peer)->Close();
+  EXPECT_TRUE(viewer.closed.WaitFor(10s));
+  EXPECT_TRUE(viewer.waitFor([&] { return viewer.byes >= 1; }));
+  EXPECT_EQ((*peer)->State(), PeerState::Closed);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(states, (std::vector<std::string>{"connecting", "connected"}));
+}
+
+TEST(RtcPeer, AViewerThatFallsSilentIsDisconnectedThenFailed) {
+  std::mutex mu;
+  std::vector<std::string> states;
+  base::Signal connected, failed;
+  PeerConfig config;
+  config.addresses = {"127.0.0.1"};
+  config.timers.disconnected = 300ms;
+  config.timers.failed = 300ms;
+  config.on_state = [&](PeerState s, std::string_view) {
+    std::lock_guard lock(mu);
+    states.emplace_back(PeerStateName(s));
+    if (s == PeerState::Connected) connected.Fire();
+    if (s == PeerState::Failed) failed.Fire();
+  };
+  auto peer = Peer::New(config);
+  ASSERT_TRUE(peer) << peer.error().message();
+  {
+    Viewer viewer;
+    auto answer = (*peer)->ApplyOffer(viewer.offer(), base::Context::Background());
+    ASSERT_TRUE(answer) << answer.error().message();
+    viewer.answer(answer->sdp);
+    ASSERT_TRUE(connected.WaitFor(20s));
+  }  // the viewer vanishes without a word
+  ASSERT_TRUE(failed.WaitFor(20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(states, (std::vector<std::string>{"connecting", "connected", "disconnected", "failed"}));
+}
+
+TEST(RtcPeer, RefusesOffersItCannotAnswer) {
+  PeerConfig config;
+  config.addresses = {"127.0.0.1"};
+  struct Case {
+    std::string name, offer, error;
+  };
+  const std::vector<Case> cases = {
+      {"not SDP", "hello", "offer refused"},
+      {"VP8 only",
+       "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+       "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 "
+       "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB\r\n"
+       "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n",
+       "the browser takes none of these H.264 profiles"},
+  };
+  for (const Case& c : cases) {
+    auto peer = Peer::New(config);
+    ASSERT_TRUE(peer);
+    auto a = (*peer)->ApplyOffer(c.offer, base::Context::Background());
+    ASSERT_FALSE(a) << c.name;
+    EXPECT_TRUE(a.error().message().starts_with(c.error)) << c.name << ": " << a.error().message();
+  }
+  // A bad ICE server URL fails the peer before any offer.
+  config.ice_servers = {{.urls = {"turn:"}, .username = "u", .credential = "secret"}};
+  auto bad = Peer::New(config);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("ice server \"turn:\"")) << bad.error().message();
+  EXPECT_EQ(bad.error().message().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvantis::rtc
