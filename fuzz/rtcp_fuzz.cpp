@@ -1,12 +1,14 @@
 // The RTCP reader on any bytes: every length it reads is checked against the datagram. The
 // NACKs it finds go to a send history holding some packets, which must answer only with
-// packets it holds, each once. The same bytes are also read as an RTP packet.
+// packets it holds, each once; its feedback and reports go to the bandwidth estimator, whose
+// target must stay within its bounds. The same bytes are also read as an RTP packet.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "rtc/estimator.h"
 #include "rtc/nack.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
@@ -46,6 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (const auto& r : read.rtcp.reports) (void)RoundTripUs(r, 2'000'000);
+
+  // The estimator, having sent the packets the history holds (transport-wide numbers around the
+  // wrap), takes the feedback and the reports twice, as a viewer repeating itself would.
+  Estimator estimator(EstimatorConfig{.start_bps = 1'000'000, .min_bps = 150'000, .max_bps = 2'500'000});
+  for (uint16_t s = 65500; s != 100; ++s) estimator.OnPacketSent(s, 1200, int64_t(uint16_t(s - 65500)) * 1000);
+  for (int round = 0; round < 2; ++round) {
+    const int64_t now = 1'000'000 + round * 100'000;
+    for (const auto& fb : read.rtcp.transport_feedback) estimator.OnTransportFeedback(fb, now);
+    for (const auto& r : read.our_reports) estimator.OnReceiverReport(r, 50'000, now);
+    while (estimator.NextProbe(now)) {
+    }
+    check(estimator.TargetBps() >= 150'000 && estimator.TargetBps() <= 2'500'000);
+  }
 
   const auto resent = history.Resend(read.nacked, 1'000'000);
   check(resent.size() <= history.Size());
