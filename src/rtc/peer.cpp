@@ -60,7 +60,12 @@ base::Result<std::string> resolve(const std::string& host, bool tcp) {
   hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
   addrinfo* list = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0 || list == nullptr) {
-    return base::Fail("ice_server_unresolved", "the ICE server " + host + " has no address: " + ::gai_strerror(rc));
+#ifdef _WIN32
+    const char* why = ::gai_strerrorA(rc);
+#else
+    const char* why = ::gai_strerror(rc);
+#endif
+    return base::Fail("ice_server_unresolved", "the ICE server " + host + " has no address: " + why);
   }
   char text[NI_MAXHOST] = {};
   ::getnameinfo(list->ai_addr, list->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
