@@ -36,6 +36,10 @@ PACKAGES="
   libnice-dev
   libsrtp2-dev
   coturn
+  chromium
+  python3-aiortc
+  nftables
+  iproute2
   clang-16
   libclang-rt-16-dev
   python3
