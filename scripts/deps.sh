@@ -43,7 +43,6 @@ PACKAGES="
   clang-16
   libclang-rt-16-dev
   python3
-  python3-aiortc
   curl
   g++-mingw-w64-x86-64-posix
   wine

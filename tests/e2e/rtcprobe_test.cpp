@@ -62,7 +62,7 @@ bool haveProgram(const std::string& name) {
 
 bool haveAiortc() {
   base::ProcessOptions o;
-  o.argv = {"python3", "-c", "import aiortc"};
+  o.argv = {"/usr/bin/python3", "-c", "import aiortc"};
   o.in = base::Stdio::Null;
   auto out = base::RunCommand(o, {}, std::chrono::seconds(30));
   return out && out->exit_code == 0;
@@ -110,8 +110,8 @@ const Scenario kScenarios[] = {
     {"Chromium", {}, 1,
      [](const Json& v) {
        showsVideo(v);
+       // Chromium names the stream after the answer's msid; its receiving track has an id of its own.
        EXPECT_EQ(v["streamId"], "studio");
-       EXPECT_EQ(v["trackId"], "video");
        EXPECT_EQ(v["localCandidateType"], "host");
      }},
     {"FourViewers", {"--viewers", "4"}, 4, showsVideo},
@@ -146,6 +146,8 @@ const Scenario kScenarios[] = {
      [](const Json& v) {
        showsVideo(v);
        EXPECT_EQ(v["profile"], "baseline");
+       EXPECT_EQ(v["streamId"], "studio");
+       EXPECT_EQ(v["trackId"], "video");
      }},
     {"AiortcTurnUdp", {"--peer", "aiortc", "--turn", "udp"}, 1,
      [](const Json& v) {
@@ -163,6 +165,8 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(v["localCandidateType"], "relay");
      }},
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class RtcProbe : public ::testing::TestWithParam<Scenario> {};
 
@@ -184,7 +188,18 @@ TEST_P(RtcProbe, BehavesAsItShould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RtcProbe, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// Our multicast DNS resolver finds a name that another stack's responder (aioice) publishes
+// on the namespace's loopback.
+TEST(RtcProbeMdns, ResolvesANameAioicePublishes) {
+  if (!haveAiortc()) GTEST_SKIP() << "aioice is not installed";
+  const ProbeRun r = runProbe({"--mdns-check"});
+  if (noNamespace(r)) GTEST_SKIP() << r.summary["error"];
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.viewers.size(), 1u);
+  EXPECT_EQ(r.viewers[0]["address"], "127.0.0.2") << r.viewers[0];
+}
 
 // The captured Chromium offer, answered without a namespace: main profile under the offer's
 // payload type.

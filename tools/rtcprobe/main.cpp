@@ -20,6 +20,7 @@ constexpr std::string_view kUsage = R"(Usage:
       [--fault bad-fingerprint|no-h264|vanish|loss:PCT] [--turn udp|tcp|tls] [--pattern noise]
       [--fast-timers]
   corvantis-rtcprobe --offer-file FILE [--playout immediate|short]
+  corvantis-rtcprobe --mdns-check
 
 Runs the live view's WebRTC peer against real viewers (headless Chromium, or aiortc) in a
 network namespace of its own that has only the loopback interface, and prints one JSON line
@@ -42,6 +43,8 @@ the scenario behaved as it should:
   --offer-file F    answers the offer in F and prints {"answer","profile","payloadType"}
                     or {"error"}, without a namespace
   --playout P       with --offer-file: the playout delay to ask for, immediate or short
+  --mdns-check      resolves a name that aioice's multicast DNS responder publishes in the
+                    namespace with our resolver: {"name","address","ms"} or {"error"}
 )";
 
 int usage(const std::string& why) {
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
   }
   Options opts;
   std::string offer_file, playout;
+  bool mdns_check = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {
@@ -114,6 +118,8 @@ int main(int argc, char** argv) {
     } else if (a == "--pattern") {
       if (!value(v) || v != "noise") return usage("--pattern takes noise");
       opts.noise = true;
+    } else if (a == "--mdns-check") {
+      mdns_check = true;
     } else if (a == "--fast-timers") {
       opts.fast_timers = true;
     } else if (a == "--offer-file") {
@@ -132,10 +138,10 @@ int main(int argc, char** argv) {
   opts.dir = std::filesystem::path(opts.self).parent_path().string();
   if (const char* c = std::getenv("CORVANTIS_CHROMIUM")) opts.chromium = c;
   // Before any thread starts: a process joins a new user namespace only while it has one thread.
-  if (auto s = corvantis::rtcprobe::EnterPrivateNetwork(false); !s) {
+  if (auto s = corvantis::rtcprobe::EnterPrivateNetwork(mdns_check); !s) {
     std::printf("{\"summary\":true,\"ok\":false,\"firstFrameMsMedian\":null,\"error\":%s}\n",
                 corvantis::base::DumpCompact(corvantis::base::Json(s.error().message())).c_str());
     return 1;
   }
-  return corvantis::rtcprobe::RunScenario(opts);
+  return mdns_check ? corvantis::rtcprobe::CheckMdns(opts) : corvantis::rtcprobe::RunScenario(opts);
 }

@@ -57,9 +57,9 @@ base::Status EnterPrivateNetwork(bool multicast) {
   if (auto s = RunNetCommand({"ip", "link", "set", "lo", "up"}); !s) return s;
   if (auto s = RunNetCommand({"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"}); !s) return s;
   if (multicast) {
-    // Multicast DNS on the loopback interface: queries to 224.0.0.251 must reach listeners here.
-    if (auto s = RunNetCommand({"ip", "link", "set", "lo", "multicast", "on"}); !s) return s;
-    if (auto s = RunNetCommand({"ip", "route", "add", "224.0.0.0/4", "dev", "lo"}); !s) return s;
+    // Multicast DNS on the loopback interface: without a route for the groups, joining one
+    // fails (no device) and so does sending to it; from 127.0.0.1, not from no address.
+    if (auto s = RunNetCommand({"ip", "route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1"}); !s) return s;
   }
   return base::Ok();
 }

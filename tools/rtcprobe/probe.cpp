@@ -82,6 +82,7 @@ struct Viewer {
   std::vector<int> ports;
   std::optional<int64_t> within_ms;  // under a cap: when our target first came within 15 % of it
   int64_t target_bps = 0;
+  std::vector<std::pair<int64_t, int64_t>> targets;  // under a cap: (ms since connected, kbit/s) at each change
 
   const std::string& state() const { return states.back(); }
   bool sawState(std::string_view s) const { return std::find(states.begin(), states.end(), s) != states.end(); }
@@ -240,6 +241,7 @@ class Scenario {
     if (run != run_) return;
     Viewer& v = viewers_[index];
     v.target_bps = bps;
+    if (opts_.cap_kbps > 0 && v.connected_at) v.targets.emplace_back(msBetween(*v.connected_at, Clock::now()), bps / 1000);
     const int64_t cap = int64_t{opts_.cap_kbps} * 1000;
     if (cap > 0 && !v.within_ms && v.connected_at && bps >= cap * 85 / 100 && bps <= cap * 115 / 100) {
       v.within_ms = msBetween(*v.connected_at, Clock::now());
@@ -417,6 +419,7 @@ class Scenario {
       j["capKbps"] = opts_.cap_kbps;
       j["targetKbps"] = v.target_bps / 1000;
       j["withinMs"] = ms(v.within_ms);
+      j["targets"] = v.targets;
       const int64_t sent = v.packets_lost + v.packets_received;
       j["lossPct"] = sent > 0 ? 100.0 * static_cast<double>(v.packets_lost) / static_cast<double>(sent) : 0.0;
     }

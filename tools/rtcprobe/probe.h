@@ -29,7 +29,7 @@ struct Options {
   bool noise = false;
   bool fast_timers = false;
   std::string chromium = "chromium";
-  std::string python = "python3";
+  std::string python = "/usr/bin/python3";  // Debian's, which has aiortc
   std::string self;  // this program, for the tree guard
   std::string dir;   // where this program and its scripts are
 };
@@ -69,6 +69,10 @@ base::Result<std::shared_ptr<TurnServer>> StartTurn(const std::string& transport
 
 // The scenario: every run, one JSON line per viewer, then the summary. Gives the exit code.
 int RunScenario(const Options& opts);
+
+// Our multicast DNS resolver against aioice's responder, inside the namespace (which must
+// have been entered with multicast): {"name","address","ms"} or {"error"}.
+int CheckMdns(const Options& opts);
 
 // The answer to one offer read from a file: {"answer","profile","payloadType"} or {"error"}.
 int AnswerOfferFile(const std::string& path, const std::string& playout);
