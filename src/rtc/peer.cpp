@@ -271,6 +271,9 @@ struct Peer::impl : std::enable_shared_from_this<impl> {
     if (auto changed = reporter.Update(bps); changed && cfg.on_target_bitrate && !closing.load()) {
       cfg.on_target_bitrate(*changed);
     }
+    // A probe is media sent faster, topped up with padding behind it: it waits for the first
+    // media packet. Taken before, it would end at once with nothing sent and measure nothing.
+    if (packets.load() == 0) return;
     while (auto probe = estimator->NextProbe(now)) pacer->CreateProbeCluster(*probe);
   }
 

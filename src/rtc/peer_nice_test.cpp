@@ -60,7 +60,8 @@ struct Viewer {
   H264Depacketizer depacketizer;
   base::Signal gathered, closed;
   uint32_t peerSsrc = 0;
-  std::optional<uint16_t> dropSequence;  // lost on the way, once
+  bool dropNextMedia = false;       // the next media packet is lost on the way (set on the loop)
+  std::optional<uint16_t> dropped;  // the sequence number of the one lost
 
   std::mutex mu;
   std::condition_variable changed;
@@ -191,8 +192,14 @@ struct Viewer {
       return;
     }
     const uint16_t sequence = static_cast<uint16_t>(p[2] << 8 | p[3]);
-    if (dropSequence && *dropSequence == sequence) {
-      dropSequence.reset();
+    // Before SRTP, which would take the lost packet's number as seen and refuse it sent again.
+    // Probe padding (the header's P bit) is never sent again, so it is never the one lost.
+    const bool padding = (p[0] & 0x20) != 0;
+    if (dropNextMedia && !padding) {
+      dropNextMedia = false;
+      std::lock_guard lock(mu);
+      dropped = sequence;
+      changed.notify_all();
       return;
     }
     if (!srtp->UnprotectRtp(p)) return;
@@ -246,15 +253,16 @@ TEST(RtcPeer, AnswersTheViewerAndSendsKeyFramesFirstThenWhatIsAskedAgain) {
   ASSERT_TRUE((*peer)->SendFrame({.annexb = early, .pts_us = 0, .keyframe = false}));
   ASSERT_TRUE((*peer)->SendFrame({.annexb = key, .pts_us = 33'333, .keyframe = true}));
   ASSERT_TRUE(viewer.waitFor([&] { return viewer.units.size() == 1; }));
-  // The next unit's first packet is lost; the viewer asks for it again.
+  // The next unit's first packet is lost (so it was sent: the peer keeps it); the viewer asks
+  // for it again.
+  runOn(*viewer.loop, [&] { viewer.dropNextMedia = true; });
+  ASSERT_TRUE((*peer)->SendFrame({.annexb = next, .pts_us = 66'666, .keyframe = false}));
+  ASSERT_TRUE(viewer.waitFor([&] { return viewer.dropped.has_value(); }));
   uint16_t lost = 0;
   {
     std::lock_guard lock(viewer.mu);
-    lost = static_cast<uint16_t>(viewer.sequences.back() + 1);
+    lost = *viewer.dropped;
   }
-  runOn(*viewer.loop, [&] { viewer.dropSequence = lost; });
-  ASSERT_TRUE((*peer)->SendFrame({.annexb = next, .pts_us = 66'666, .keyframe = false}));
-  ASSERT_TRUE(viewer.waitFor([&] { return viewer.sequences.size() >= 4; }));
   viewer.nack(lost);
   ASSERT_TRUE(viewer.waitFor([&] { return std::ranges::count(viewer.sequences, lost) == 1; }))
       << "the lost packet was not sent again";

@@ -82,6 +82,8 @@ struct Viewer {
   std::vector<int> ports;
   std::optional<int64_t> within_ms;  // under a cap: when our target first came within 15 % of it
   int64_t target_bps = 0;
+  int64_t sent_bytes = 0;  // media payload sent
+  int64_t sent_ms = 0;     // from connected to the end
   std::vector<std::pair<int64_t, int64_t>> targets;  // under a cap: (ms since connected, kbit/s) at each change
 
   const std::string& state() const { return states.back(); }
@@ -383,6 +385,8 @@ class Scenario {
       v.retransmitted = stats.retransmitted;
       v.local_candidate_type = stats.local_candidate_type;
       v.target_bps = stats.target_bps;
+      v.sent_bytes = stats.bytes;
+      if (v.connected_at) v.sent_ms = msBetween(*v.connected_at, Clock::now());
       source_.Remove(v.peer.get());
       v.peer->Close();
     }
@@ -420,6 +424,7 @@ class Scenario {
       j["targetKbps"] = v.target_bps / 1000;
       j["withinMs"] = ms(v.within_ms);
       j["targets"] = v.targets;
+      j["sentKbps"] = v.sent_ms > 0 ? v.sent_bytes * 8 / v.sent_ms : 0;
       const int64_t sent = v.packets_lost + v.packets_received;
       j["lossPct"] = sent > 0 ? 100.0 * static_cast<double>(v.packets_lost) / static_cast<double>(sent) : 0.0;
     }
