@@ -5,7 +5,8 @@
 # then the stand-in Roblox Studio installed, a place opened in it, the host telling who is
 # signed in, and the agent's way to Studio: a session on that place, and tool calls through
 # the session's MCP endpoint while the host's status shows what Studio is doing, and a picture
-# the agent hands Studio from an https origin the service allows.
+# the agent hands Studio from an https origin the service allows; last, the live view's WebRTC
+# peer streaming to a real browser and to aiortc in a network of their own.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,7 @@ bin=$(pwd)/build/default/corvantis
 service=$(pwd)/build/default/tools/devservice/corvantis-devservice
 fakestudio=$(pwd)/build/default/tools/fakestudio/corvantis-fakestudio
 studioctl=$(pwd)/build/default/tools/studioctl/corvantis-studioctl
+rtcprobe=$(pwd)/build/default/tools/rtcprobe/corvantis-rtcprobe
 
 # A home and application data folders of its own, so the demo never touches a real pairing
 # or a real Studio.
@@ -224,3 +226,30 @@ say "corvantis host unpair"
 
 say "corvantis host logs"
 "$bin" host logs | tail -n 8
+
+echo
+echo "The live view's WebRTC peer: Chromium (headless) offers to receive video, our peer answers and"
+echo "streams a moving 1280x720 H.264 picture to it, inside a network namespace with only loopback."
+echo "Each line is one viewer as the browser saw it; the last sums up:"
+# Where network namespaces are refused, the probe says so in its summary and the demo goes on.
+show_probe() {
+  "$rtcprobe" "$@" | python3 -c '
+import json, sys
+for line in sys.stdin:
+    j = json.loads(line)
+    if j.get("summary"):
+        print("  summary: ok=%s  first frame (median) %s ms  %s" % (j["ok"], j["firstFrameMsMedian"], j["error"]))
+    else:
+        print("  viewer %d: %s %s, %dx%d, %d frames decoded, connected in %s ms, first frame in %s ms, stream %r, via %s" % (
+            j["viewer"], j["profile"], j["payloadType"], j["frameWidth"], j["frameHeight"], j["framesDecoded"],
+            j["connectMs"], j["firstFrameMs"], j["streamId"], j["localCandidateType"] or "-") + (
+            ("  NACKs %d, packets resent %d" % (j["nackCount"], j["retransmitted"])) if j["nackCount"] else "") + (
+            ("  error: " + j["error"]) if j["error"] else ""))
+' || true
+}
+say "corvantis-rtcprobe --viewers 2"
+show_probe --viewers 2
+say "corvantis-rtcprobe --fault loss:5        (5 % of our packets dropped: the browser's NACKs are answered)"
+show_probe --fault loss:5
+say "corvantis-rtcprobe --peer aiortc --turn tls   (our side only through a TURN relay over TLS)"
+show_probe --peer aiortc --turn tls

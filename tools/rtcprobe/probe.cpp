@@ -2,6 +2,7 @@
 // feeds the peers from one encoder, watches both sides and ends when the run has shown what
 // it should (or its time is up). One JSON line per viewer and run, then the summary.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -84,6 +85,7 @@ struct Viewer {
   int64_t target_bps = 0;
   int64_t sent_bytes = 0;  // media payload sent
   int64_t sent_ms = 0;     // from connected to the end
+  std::vector<std::array<int64_t, 3>> losses;  // under a cap: (ms since connected, lost, received) as reported
   std::vector<std::pair<int64_t, int64_t>> targets;  // under a cap: (ms since connected, kbit/s) at each change
 
   const std::string& state() const { return states.back(); }
@@ -269,6 +271,9 @@ class Scenario {
       v.nack_count = std::max(v.nack_count, s.value("nackCount", int64_t{0}));
       v.packets_lost = std::max(v.packets_lost, s.value("packetsLost", int64_t{0}));
       v.packets_received = std::max(v.packets_received, s.value("packetsReceived", int64_t{0}));
+      if (opts_.cap_kbps > 0 && v.connected_at) {
+        v.losses.push_back({msBetween(*v.connected_at, Clock::now()), v.packets_lost, v.packets_received});
+      }
       if (s.value("trackIdentifier", std::string()) != "") v.track_id = s.value("trackIdentifier", std::string());
     }
     if (r.contains("track") && r["track"].is_object()) {
@@ -424,6 +429,7 @@ class Scenario {
       j["targetKbps"] = v.target_bps / 1000;
       j["withinMs"] = ms(v.within_ms);
       j["targets"] = v.targets;
+      j["losses"] = v.losses;
       j["sentKbps"] = v.sent_ms > 0 ? v.sent_bytes * 8 / v.sent_ms : 0;
       const int64_t sent = v.packets_lost + v.packets_received;
       j["lossPct"] = sent > 0 ? 100.0 * static_cast<double>(v.packets_lost) / static_cast<double>(sent) : 0.0;
