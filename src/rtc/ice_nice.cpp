@@ -11,6 +11,9 @@ namespace {
 
 constexpr guint kComponent = 1;
 
+// How long closing waits for the TURN servers to confirm that our allocations are released.
+constexpr guint kReleaseMs = 500;
+
 class NiceIce final : public Ice {
  public:
   NiceIce(const NiceLib* g, Events events) : g_(g), events_(std::move(events)) {}
@@ -18,9 +21,56 @@ class NiceIce final : public Ice {
   ~NiceIce() override {
     if (agent_ == nullptr) return;
     for (gulong h : handlers_) g_->signal_handler_disconnect(agent_, h);
+    if (relayed_) {
+      // libnice reads its sockets, the servers' answers among them, only while a receiver is
+      // attached: one that drops what the viewer still sends.
+      g_->agent_attach_recv(agent_, stream_, kComponent, ctx_, [](NiceAgent*, guint, guint, guint, gchar*, gpointer) {},
+                            nullptr);
+      releaseRelays();
+    }
     g_->agent_attach_recv(agent_, stream_, kComponent, ctx_, nullptr, nullptr);
     g_->agent_remove_stream(agent_, stream_);
     g_->object_unref(agent_);
+  }
+
+  // Our TURN allocations are released on their servers (a refresh with no lifetime, sent at
+  // once) instead of being left to expire there minutes later. The loop runs on here until the
+  // servers confirm, for at most kReleaseMs; a confirmation that comes later finds the note
+  // abandoned and frees it.
+  void releaseRelays() {
+    struct Release {
+      bool done = false, abandoned = false;
+    };
+    auto* release = new Release;
+    g_->agent_close_async(
+        agent_,
+        [](GObject*, GAsyncResult*, gpointer data) {
+          auto* r = static_cast<Release*>(data);
+          if (r->abandoned) {
+            delete r;
+          } else {
+            r->done = true;
+          }
+        },
+        release);
+    bool late = false;
+    GSource* bound = g_->timeout_source_new(kReleaseMs);
+    g_->source_set_callback(
+        bound,
+        [](gpointer data) -> gboolean {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_->source_attach(bound, ctx_);
+    while (!release->done && !late) g_->main_context_iteration(ctx_, TRUE);
+    g_->source_destroy(bound);
+    g_->source_unref(bound);
+    if (release->done) {
+      delete release;
+    } else {
+      release->abandoned = true;
+    }
   }
 
   base::Status Start(Loop& loop, const IceSettings& s) {
@@ -42,6 +92,7 @@ class NiceIce final : public Ice {
     }
     stream_ = g_->agent_add_stream(agent_, 1);
     if (stream_ == 0) return base::Fail("ice_failed", "libnice made no stream");
+    relayed_ = !s.relays.empty();
     for (const IceRelay& r : s.relays) {
       const NiceRelayType type = r.transport == IceRelay::Transport::Tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
       if (!g_->agent_set_relay_info(agent_, stream_, kComponent, r.ip.c_str(), r.port, r.username.c_str(),
@@ -159,6 +210,7 @@ class NiceIce final : public Ice {
   GMainContext* ctx_ = nullptr;
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
+  bool relayed_ = false;  // TURN servers were given
   std::vector<gulong> handlers_;
   std::string ufrag_, pwd_;
   bool gathered_ = false;

@@ -57,6 +57,7 @@ struct NiceLib {
                                       NiceCandidate** remote);
   gboolean (*agent_peer_candidate_gathering_done)(NiceAgent*, guint stream);
   void (*agent_remove_stream)(NiceAgent*, guint stream);
+  void (*agent_close_async)(NiceAgent*, GAsyncReadyCallback, gpointer);
   void (*candidate_free)(NiceCandidate*);
   void (*address_init)(NiceAddress*);
   gboolean (*address_set_from_string)(NiceAddress*, const gchar*);

@@ -76,6 +76,7 @@ base::Result<const NiceLib*> load() {
   resolve(n, "nice_agent_get_selected_pair", t.agent_get_selected_pair, missing);
   resolve(n, "nice_agent_peer_candidate_gathering_done", t.agent_peer_candidate_gathering_done, missing);
   resolve(n, "nice_agent_remove_stream", t.agent_remove_stream, missing);
+  resolve(n, "nice_agent_close_async", t.agent_close_async, missing);
   resolve(n, "nice_candidate_free", t.candidate_free, missing);
   resolve(n, "nice_address_init", t.address_init, missing);
   resolve(n, "nice_address_set_from_string", t.address_set_from_string, missing);

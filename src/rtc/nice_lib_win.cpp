@@ -13,7 +13,7 @@ base::Result<const NiceLib*> Nice() {
       nice_agent_set_remote_credentials, nice_agent_get_local_credentials, nice_agent_set_remote_candidates,
       nice_agent_get_local_candidates, nice_agent_send, nice_agent_attach_recv, nice_agent_generate_local_candidate_sdp,
       nice_agent_parse_remote_candidate_sdp, nice_agent_get_selected_pair, nice_agent_peer_candidate_gathering_done,
-      nice_agent_remove_stream, nice_candidate_free, nice_address_init, nice_address_set_from_string};
+      nice_agent_remove_stream, nice_agent_close_async, nice_candidate_free, nice_address_init, nice_address_set_from_string};
   return &t;
 }
 
