@@ -112,7 +112,69 @@ class Aiortc final : public Viewers {
   std::vector<std::unique_ptr<AiortcViewer>> viewers_;
 };
 
+class AiortcSender final : public ReferenceSender {
+ public:
+  explicit AiortcSender(base::Process p) : process_(std::move(p)) {}
+  ~AiortcSender() override {
+    (void)process_.Write("{\"close\":true}\n");
+    process_.CloseStdin();
+    if (!process_.WaitFor(std::chrono::seconds(5))) process_.Kill();
+    process_.Wait();
+  }
+
+  base::Result<std::string> Answer(const std::string& offer, std::function<void(std::string)> on_state) override {
+    if (auto s = process_.Write(base::DumpCompact(base::Json{{"offer", offer}}) + "\n"); !s) {
+      return std::unexpected(s.error());
+    }
+    std::string pending;
+    char buf[16384];
+    for (;;) {
+      auto n = process_.ReadStdout(buf, sizeof buf);
+      if (!n || *n == 0) return base::Fail("aiortc", "aiortc ended without an answer");
+      pending.append(buf, *n);
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        auto j = base::ParseJson(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+        if (!j || !j->is_object()) continue;
+        if (j->contains("error")) return base::Fail("aiortc", j->value("error", std::string()));
+        if (!j->contains("answer")) continue;
+        // The states come later, read on a thread of their own.
+        reader_ = std::jthread([this, rest = std::move(pending), on_state = std::move(on_state)]() mutable {
+          char b[4096];
+          for (;;) {
+            for (size_t at; (at = rest.find('\n')) != std::string::npos;) {
+              auto line = base::ParseJson(rest.substr(0, at));
+              rest.erase(0, at + 1);
+              if (line && line->is_object() && (*line)["state"].is_string()) on_state((*line)["state"].get<std::string>());
+            }
+            auto got = process_.ReadStdout(b, sizeof b);
+            if (!got || *got == 0) return;
+            rest.append(b, *got);
+          }
+        });
+        return (*j)["answer"].get<std::string>();
+      }
+    }
+  }
+
+ private:
+  base::Process process_;
+  std::jthread reader_;
+};
+
 }  // namespace
+
+base::Result<std::unique_ptr<ReferenceSender>> StartAiortcSender(const Options& opts) {
+  base::ProcessOptions o;
+  o.argv = {opts.python, opts.dir + "/aiortc_answerer.py"};
+  o.in = base::Stdio::Pipe;
+  o.out = base::Stdio::Pipe;
+  o.err = base::Stdio::Inherit;
+  o.die_with_parent = true;
+  auto p = base::Process::Start(o);
+  if (!p) return std::unexpected(p.error());
+  return std::make_unique<AiortcSender>(std::move(*p));
+}
 
 base::Result<std::unique_ptr<Viewers>> StartAiortc(const Options& opts, ViewerHooks hooks) {
   return std::make_unique<Aiortc>(opts, std::move(hooks));

@@ -18,7 +18,7 @@ using corvantis::rtcprobe::Options;
 constexpr std::string_view kUsage = R"(Usage:
   corvantis-rtcprobe [--peer chromium|aiortc] [--viewers 1-4] [--runs N] [--seconds S] [--cap KBPS]
       [--fault bad-fingerprint|no-h264|vanish|loss:PCT] [--turn udp|tcp|tls] [--pattern noise]
-      [--fast-timers]
+      [--fast-timers] [--answerer ours|aiortc]
   corvantis-rtcprobe --offer-file FILE [--playout immediate|short]
   corvantis-rtcprobe --mdns-check
 
@@ -40,6 +40,8 @@ the scenario behaved as it should:
   --turn T          our side sends only through a TURN server (coturn) over udp, tcp or tls
   --pattern noise   encodes noise instead of the moving pattern
   --fast-timers     disconnected after 1 s of silence and failed 2 s later
+  --answerer A      who answers the viewers: ours (default), or aiortc as the reference
+                    our figures are read against (its states stand for ours)
   --offer-file F    answers the offer in F and prints {"answer","profile","payloadType"}
                     or {"error"}, without a namespace
   --playout P       with --offer-file: the playout delay to ask for, immediate or short
@@ -120,6 +122,9 @@ int main(int argc, char** argv) {
       opts.noise = true;
     } else if (a == "--mdns-check") {
       mdns_check = true;
+    } else if (a == "--answerer") {
+      if (!value(v) || (v != "ours" && v != "aiortc")) return usage("--answerer takes ours or aiortc");
+      opts.answerer = v;
     } else if (a == "--fast-timers") {
       opts.fast_timers = true;
     } else if (a == "--offer-file") {

@@ -73,6 +73,7 @@ std::vector<int> candidatePorts(const std::string& sdp) {
 struct Viewer {
   int index = 0;
   std::shared_ptr<rtc::Peer> peer;
+  std::shared_ptr<ReferenceSender> reference;  // aiortc answering instead of our peer
   Clock::time_point offered{};
   std::optional<Clock::time_point> connected_at, first_frame_at, vanished_at, failed_at;
   std::vector<std::string> states{"new"};
@@ -85,6 +86,7 @@ struct Viewer {
   int64_t target_bps = 0;
   int64_t sent_bytes = 0;  // media payload sent
   int64_t sent_ms = 0;     // from connected to the end
+  int64_t keyframe_requests = 0;
   std::vector<std::array<int64_t, 3>> losses;  // under a cap: (ms since connected, lost, received) as reported
   std::vector<std::pair<int64_t, int64_t>> targets;  // under a cap: (ms since connected, kbit/s) at each change
 
@@ -172,6 +174,7 @@ class Scenario {
       }
       viewers_[index].offered = arrived;
     }
+    if (opts_.answerer == "aiortc") return referenceAnswer(run, index, offer);
     rtc::PeerConfig config;
     if (opts_.fast_timers) {
       config.timers.disconnected = std::chrono::seconds(1);
@@ -217,6 +220,29 @@ class Scenario {
     source_.Add(shared);
     cv_.notify_all();
     return answer->sdp;
+  }
+
+  // aiortc answers in place of our peer; its states stand for the peer's.
+  base::Result<std::string> referenceAnswer(int run, int index, const std::string& offer) {
+    auto sender = StartAiortcSender(opts_);
+    if (!sender) return fail(run, index, sender.error());
+    std::shared_ptr<ReferenceSender> shared = std::move(*sender);
+    auto answer = shared->Answer(offer, [this, run, index](std::string state) {
+      std::lock_guard lock(mu_);
+      if (run != run_) return;
+      Viewer& v = viewers_[index];
+      if (v.state() != state) v.states.push_back(state);
+      if (state == "connected" && !v.connected_at) v.connected_at = Clock::now();
+      if (state == "failed" && !v.failed_at) v.failed_at = Clock::now();
+      cv_.notify_all();
+    });
+    if (!answer) return fail(run, index, answer.error());
+    std::lock_guard lock(mu_);
+    if (run != run_) return base::Fail("stale", "the run has ended");
+    Viewer& v = viewers_[index];
+    v.reference = shared;
+    v.profile = "aiortc";
+    return *answer;
   }
 
   base::Result<std::string> fail(int run, int index, const base::Error& e) {
@@ -376,14 +402,16 @@ class Scenario {
     return what + "state " + v.state() + " after " + std::to_string(v.frames_decoded) + " frames";
   }
 
-  // Closes the run's peers (on this thread, never on theirs) and gives what they showed.
+  // Closes the run's peers (on this thread, never on theirs, and without the lock their
+  // callbacks take) and gives what they showed.
   std::vector<Viewer> endRun() {
     std::vector<Viewer> ended;
     {
       std::lock_guard lock(mu_);
-      ended = viewers_;
+      ended.swap(viewers_);
       run_ = -1;
     }
+    for (auto& v : ended) v.reference.reset();
     for (auto& v : ended) {
       if (!v.peer) continue;
       const auto stats = v.peer->Stats();
@@ -391,12 +419,11 @@ class Scenario {
       v.local_candidate_type = stats.local_candidate_type;
       v.target_bps = stats.target_bps;
       v.sent_bytes = stats.bytes;
+      v.keyframe_requests = stats.keyframe_requests;
       if (v.connected_at) v.sent_ms = msBetween(*v.connected_at, Clock::now());
       source_.Remove(v.peer.get());
       v.peer->Close();
     }
-    std::lock_guard lock(mu_);
-    viewers_.clear();
     return ended;
   }
 
@@ -431,6 +458,7 @@ class Scenario {
       j["targets"] = v.targets;
       j["losses"] = v.losses;
       j["sentKbps"] = v.sent_ms > 0 ? v.sent_bytes * 8 / v.sent_ms : 0;
+      j["keyframeRequests"] = v.keyframe_requests;
       const int64_t sent = v.packets_lost + v.packets_received;
       j["lossPct"] = sent > 0 ? 100.0 * static_cast<double>(v.packets_lost) / static_cast<double>(sent) : 0.0;
     }

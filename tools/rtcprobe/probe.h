@@ -26,6 +26,7 @@ struct Options {
   Fault fault = Fault::none;
   int loss_pct = 0;
   std::string turn;  // "", "udp", "tcp" or "tls"
+  std::string answerer = "ours";  // or "aiortc": aiortc answers the viewers instead of our peer (a reference)
   bool noise = false;
   bool fast_timers = false;
   std::string chromium = "chromium";
@@ -56,6 +57,16 @@ class Viewers {
 };
 
 base::Result<std::unique_ptr<Viewers>> StartChromium(const Options& opts, ViewerHooks hooks);
+
+// aiortc as the sender, in place of our peer (aiortc_answerer.py): the reference the timings
+// of ours are read against. One per viewer; closing ends its process.
+class ReferenceSender {
+ public:
+  virtual ~ReferenceSender() = default;
+  // Answers the offer; `on_state` then hears the connection's states, on another thread.
+  virtual base::Result<std::string> Answer(const std::string& offer, std::function<void(std::string)> on_state) = 0;
+};
+base::Result<std::unique_ptr<ReferenceSender>> StartAiortcSender(const Options& opts);
 base::Result<std::unique_ptr<Viewers>> StartAiortc(const Options& opts, ViewerHooks hooks);
 
 // A TURN server (coturn) on loopback, and the ICE server entry that names it.
