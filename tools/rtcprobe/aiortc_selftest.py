@@ -10,6 +10,12 @@ For H.264 and for VP8, this side answers with a sending track (stream "studio",
 track "video") of a moving 320x240 pattern, and expects the track's ids, "connected", a
 first frame of the right size and stats whose frame count grows. A broken answer must give
 an error line and exit status 1. --save-offer PATH keeps the viewer's H.264 offer as written.
+
+Then aiortc_answerer.py answers the viewer's offer instead, a few times over for H.264 and
+once for VP8: its answer must name the one codec family offered, stream "studio" and track
+"video", and the viewer must show a first 1280x720 frame. It must also answer Chromium's
+captured offer with H.264 (no connection forms: that side is not there) and give an error
+line and exit status 1 for a broken offer. Each run prints how long the answer took.
 """
 
 import argparse
@@ -17,6 +23,7 @@ import asyncio
 import json
 import os
 import sys
+import time
 
 import numpy
 from aioice.ice import get_host_addresses
@@ -25,8 +32,12 @@ from av import VideoFrame
 
 from aiortc_peer import quiet_libav
 
-PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aiortc_peer.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "aiortc_peer.py")
+ANSWERER = os.path.join(HERE, "aiortc_answerer.py")
+CHROMIUM_OFFER = os.path.join(HERE, "..", "..", "tests", "fixtures", "chromium-156-offer.sdp")
 WIDTH, HEIGHT = 320, 240
+ANSWERER_SIZE = (1280, 720)
 BOUND = 30  # seconds any one run may take
 
 
@@ -48,8 +59,9 @@ class Pattern(VideoStreamTrack):
 
 
 class Child:
-    def __init__(self, proc):
+    def __init__(self, proc, name="viewer"):
         self.proc = proc
+        self.name = name
         self.lines = []
 
     async def send(self, obj):
@@ -59,7 +71,7 @@ class Child:
     async def next(self):
         raw = await self.proc.stdout.readline()
         if not raw:
-            raise AssertionError(f"viewer ended early after {self.lines[-3:]}")
+            raise AssertionError(f"{self.name} ended early after {self.lines[-3:]}")
         msg = json.loads(raw)
         self.lines.append(msg)
         return msg
@@ -70,20 +82,42 @@ class Child:
             if key in msg:
                 return msg
 
+    async def finish(self):
+        """Reads the remaining lines up to the end; the exit status."""
+        while raw := await self.proc.stdout.readline():
+            self.lines.append(json.loads(raw))
+        return await self.proc.wait()
+
+    def states(self):
+        return [m["state"] for m in self.lines if "state" in m]
+
+    async def end(self):
+        if self.proc.returncode is None:
+            self.proc.kill()
+            await self.proc.wait()
+
 
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
 
 
-async def start(codec):
+async def spawn(name, *argv):
     proc = await asyncio.create_subprocess_exec(
-        sys.executable, PEER, "--codec", codec, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE
+        sys.executable, *argv, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE
     )
-    child = Child(proc)
+    return Child(proc, name)
+
+
+def codecs_of(sdp):
+    return {l.split()[1].split("/")[0] for l in sdp.splitlines() if l.startswith("a=rtpmap:")}
+
+
+async def start(codec):
+    child = await spawn("viewer", PEER, "--codec", codec)
     offer = (await child.until("offer"))["offer"]
-    rtpmaps = [l.split()[1].split("/")[0] for l in offer.splitlines() if l.startswith("a=rtpmap:")]
-    check(set(rtpmaps) == {codec.upper(), "rtx"}, f"offer's codecs: {rtpmaps}")
+    rtpmaps = codecs_of(offer)
+    check(rtpmaps == {codec.upper(), "rtx"}, f"offer's codecs: {rtpmaps}")
     check(" 127.0.0.2 " in offer, "offer has no 127.0.0.2 candidate")
     return child, offer
 
@@ -116,17 +150,13 @@ async def stream(codec, save_offer):
         check(stats[-1]["framesDecoded"] > stats[0]["framesDecoded"] > 0, f"frames do not grow: {stats}")
         check((stats[-1]["frameWidth"], stats[-1]["frameHeight"]) == (WIDTH, HEIGHT), f"stats {stats[-1]}")
         await child.send({"close": True})
-        while raw := await child.proc.stdout.readline():  # the closing state lines, up to the end
-            child.lines.append(json.loads(raw))
-        check(await child.proc.wait() == 0, "viewer's exit status after close")
-        states = [m["state"] for m in child.lines if "state" in m]
+        check(await child.finish() == 0, "viewer's exit status after close")
+        states = child.states()
         check("connected" in states and states[-1] == "closed", f"states {states}")
         connected = next(m["ms"] for m in child.lines if m.get("state") == "connected")
         return {"codec": codec, "connectedMs": connected, "firstFrameMs": first["ms"], "last": stats[-1]}
     finally:
-        if child.proc.returncode is None:
-            child.proc.kill()
-            await child.proc.wait()
+        await child.end()
         await pc.close()
 
 
@@ -138,6 +168,92 @@ async def bad_answer():
     return {"badAnswer": msg["error"]}
 
 
+async def ask_answer(answerer, offer):
+    """Hands `offer` to the answerer once it is ready; its answer line, the milliseconds from
+    the offer line written to the answer line read, and the moment the offer was written."""
+    check((await answerer.next()).get("ready"), f"answerer's first line: {answerer.lines}")
+    t0 = time.monotonic()
+    await answerer.send({"offer": offer})
+    msg = await answerer.next()
+    check("answer" in msg, f"answerer's line after the offer: {msg}")
+    return msg, round((time.monotonic() - t0) * 1000), t0
+
+
+async def answered(codec):
+    """The viewer's offer answered by aiortc_answerer.py, up to the frames shown."""
+    answerer = await spawn("answerer", ANSWERER)  # its start-up overlaps the viewer's
+    viewer, offer = await start(codec)
+    try:
+        reply, answer_ms, t_offer = await ask_answer(answerer, offer)
+        answer = reply["answer"]
+        check(codecs_of(answer) == {codec.upper(), "rtx"}, f"answer's codecs: {codecs_of(answer)}")
+        check("\na=msid:studio video" in answer and "\na=sendonly" in answer, "answer's direction or msid")
+        check(" 127.0.0.2 " in answer, "answer has no 127.0.0.2 candidate")
+        await viewer.send({"answer": answer})
+
+        track = (await viewer.until("track"))["track"]
+        check(track == {"streamId": "studio", "trackId": "video"}, f"track {track}")
+        first = None
+        stats = []
+        while len(stats) < 2:
+            msg = await viewer.next()
+            check("error" not in msg, f"viewer error: {msg}")
+            if msg.get("firstFrame"):
+                first = msg
+                shown = round((time.monotonic() - t_offer) * 1000)
+                check((msg["width"], msg["height"]) == ANSWERER_SIZE, f"first frame {msg}")
+            elif "stats" in msg and first:
+                stats.append(msg["stats"])
+        check(stats[-1]["framesDecoded"] > stats[0]["framesDecoded"] > 0, f"frames do not grow: {stats}")
+
+        await answerer.send({"close": True})
+        check(await answerer.finish() == 0, "answerer's exit status after close")
+        states = answerer.states()
+        check("connected" in states and states[-1] == "closed", f"answerer's states {states}")
+        await viewer.send({"close": True})
+        check(await viewer.finish() == 0, "viewer's exit status after close")
+        return {
+            "answerer": codec,
+            "answerMs": answer_ms,
+            "answererOwnMs": reply["ms"],
+            "firstFrameMs": first["ms"],
+            "offerToFirstFrameMs": shown,
+            "size": [first["width"], first["height"]],
+        }
+    finally:
+        await answerer.end()
+        await viewer.end()
+
+
+async def answered_chromium():
+    """Chromium's captured offer gets an H.264 answer; closing while ICE looks for a
+    browser that is not there ends cleanly."""
+    with open(CHROMIUM_OFFER, newline="") as f:
+        offer = f.read()
+    answerer = await spawn("answerer", ANSWERER)
+    try:
+        reply, answer_ms, _ = await ask_answer(answerer, offer)
+        answer = reply["answer"]
+        check(codecs_of(answer) == {"H264", "rtx"}, f"answer's codecs: {codecs_of(answer)}")
+        check(" 127.0.0.2 " in answer, "answer has no 127.0.0.2 candidate")
+        profiles = sorted(l.split("profile-level-id=")[1][:6] for l in answer.splitlines() if "profile-level-id=" in l)
+        check((await answerer.until("state"))["state"] == "connecting", "answerer's first state")
+        await answerer.send({"close": True})
+        check(await answerer.finish() == 0, "answerer's exit status after close")
+        check(answerer.states()[-1] == "closed", f"answerer's states {answerer.states()}")
+        return {"answerer": "chromium offer", "answerMs": answer_ms, "answererOwnMs": reply["ms"], "profiles": profiles}
+    finally:
+        await answerer.end()
+
+
+async def answerer_bad_offer():
+    answerer = await spawn("answerer", ANSWERER)
+    await answerer.send({"offer": "v=0\r\n"})
+    msg = await answerer.until("error")
+    check(await answerer.proc.wait() == 1, "answerer's exit status after an error")
+    return {"badOffer": msg["error"]}
+
+
 async def main(args):
     quiet_libav()  # the encoder's banner and statistics
     check("127.0.0.2" in get_host_addresses(True, True), "no 127.0.0.2 here: run inside the namespace (see --help)")
@@ -146,6 +262,10 @@ async def main(args):
         await asyncio.wait_for(stream("vp8", None), BOUND),
         await asyncio.wait_for(bad_answer(), BOUND),
     ]
+    for codec in ("h264", "h264", "h264", "vp8"):
+        results.append(await asyncio.wait_for(answered(codec), BOUND))
+    results.append(await asyncio.wait_for(answered_chromium(), BOUND))
+    results.append(await asyncio.wait_for(answerer_bad_offer(), BOUND))
     for r in results:
         print(json.dumps(r))
     print("ok")
