@@ -61,6 +61,18 @@ TEST(NackHistory, ResentPacketsKeepTheirBytesAndTakeANewTransportNumber) {
   EXPECT_EQ(third[0].TransportSequence(), 41);
 }
 
+// Resends may use the given bitrate over the last second; those left out may be asked for again.
+TEST(NackHistory, ResendsStayWithinTheirBitrate) {
+  NackHistory h;
+  for (uint16_t s = 1; s <= 5; ++s) h.Put(media(s), 0);
+  const int64_t three_per_second = int64_t(media(1).bytes.size()) * 3 * 8;
+  const std::vector<uint16_t> all = {1, 2, 3, 4, 5};
+  EXPECT_EQ(sequencesOf(h.Resend(all, 0, three_per_second)), (std::vector<uint16_t>{1, 2, 3}));
+  EXPECT_EQ(sequencesOf(h.Resend(std::vector<uint16_t>{4, 5}, 500'000, three_per_second)), std::vector<uint16_t>{});
+  EXPECT_EQ(sequencesOf(h.Resend(std::vector<uint16_t>{4, 5}, 1'000'000, three_per_second)),
+            (std::vector<uint16_t>{4, 5}));
+}
+
 TEST(NackHistory, KeepsTheLast1024) {
   NackHistory h;
   const uint16_t first = 65000;

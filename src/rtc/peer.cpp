@@ -256,7 +256,10 @@ struct Peer::impl : std::enable_shared_from_this<impl> {
     for (const TransportFeedback& fb : read.rtcp.transport_feedback) estimator->OnTransportFeedback(fb, now);
     if (!read.nacked.empty()) {
       nacks += static_cast<int64_t>(read.nacked.size());
-      for (RtpPacket& p : history.Resend(read.nacked, now)) pacer->Enqueue(std::move(p), PacketKind::retransmission, now);
+      // Resends take at most the target bitrate: more would feed the loss that asked for them.
+      for (RtpPacket& p : history.Resend(read.nacked, now, target.load())) {
+        pacer->Enqueue(std::move(p), PacketKind::retransmission, now);
+      }
     }
     retarget(now);
   }

@@ -173,6 +173,16 @@ base::Result<std::unique_ptr<ReferenceSender>> StartAiortcSender(const Options& 
   o.die_with_parent = true;
   auto p = base::Process::Start(o);
   if (!p) return std::unexpected(p.error());
+  // Python takes a while to load aiortc: the sender says when it can answer at once, so that
+  // the offer's clock does not count its start.
+  std::string said;
+  char buf[256];
+  while (said.find('\n') == std::string::npos) {
+    auto n = p->ReadStdout(buf, 1);
+    if (!n || *n == 0) return base::Fail("aiortc", "aiortc_answerer.py ended before it was ready");
+    said.append(buf, *n);
+  }
+  if (said.find("\"ready\"") == std::string::npos) return base::Fail("aiortc", "aiortc_answerer.py: " + said);
   return std::make_unique<AiortcSender>(std::move(*p));
 }
 

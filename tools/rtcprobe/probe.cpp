@@ -131,6 +131,15 @@ class Scenario {
         }
         run_started_ = Clock::now();
       }
+      if (opts_.answerer == "aiortc") {
+        // Started before the offers come, as our peer's code is loaded before them.
+        for (int v = 0; v < opts_.viewers; ++v) {
+          auto sender = StartAiortcSender(opts_);
+          if (!sender) return finish(false, sender.error().message(), first_frames);
+          std::lock_guard lock(mu_);
+          spares_.push_back(std::move(*sender));
+        }
+      }
       if (auto s = (*viewers)->StartRun(run, opts_.viewers); !s) {
         ok = false;
         error = s.error().message();
@@ -224,9 +233,15 @@ class Scenario {
 
   // aiortc answers in place of our peer; its states stand for the peer's.
   base::Result<std::string> referenceAnswer(int run, int index, const std::string& offer) {
-    auto sender = StartAiortcSender(opts_);
-    if (!sender) return fail(run, index, sender.error());
-    std::shared_ptr<ReferenceSender> shared = std::move(*sender);
+    std::shared_ptr<ReferenceSender> shared;
+    {
+      std::lock_guard lock(mu_);
+      if (!spares_.empty()) {
+        shared = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
+    if (!shared) return fail(run, index, base::Error("aiortc", "no aiortc sender is left for this viewer"));
     auto answer = shared->Answer(offer, [this, run, index](std::string state) {
       std::lock_guard lock(mu_);
       if (run != run_) return;
@@ -412,6 +427,11 @@ class Scenario {
       run_ = -1;
     }
     for (auto& v : ended) v.reference.reset();
+    std::vector<std::unique_ptr<ReferenceSender>> unused;
+    {
+      std::lock_guard lock(mu_);
+      unused.swap(spares_);
+    }
     for (auto& v : ended) {
       if (!v.peer) continue;
       const auto stats = v.peer->Stats();
@@ -475,6 +495,7 @@ class Scenario {
   int run_ = -1;
   Clock::time_point run_started_{};
   std::vector<Viewer> viewers_;
+  std::vector<std::unique_ptr<ReferenceSender>> spares_;  // aiortc senders started for the run's offers
 };
 
 }  // namespace
