@@ -60,12 +60,13 @@ struct Viewer {
   H264Depacketizer depacketizer;
   base::Signal gathered, closed;
   uint32_t peerSsrc = 0;
-  std::optional<uint16_t> dropSequence;  // lost on the way, once
+  bool dropMedia = false;  // the next media packet is lost on the way
 
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::vector<uint8_t>> units;
   std::vector<uint16_t> sequences;
+  std::optional<uint16_t> dropped;  // the one lost
   int reports = 0, byes = 0;
 
   Viewer() {
@@ -191,8 +192,12 @@ struct Viewer {
       return;
     }
     const uint16_t sequence = static_cast<uint16_t>(p[2] << 8 | p[3]);
-    if (dropSequence && *dropSequence == sequence) {
-      dropSequence.reset();
+    // Before SRTP, which would take the packet sent again for a replay. Probes are padding (P set).
+    if (dropMedia && (p[0] & 0x20) == 0) {
+      dropMedia = false;
+      std::lock_guard lock(mu);
+      dropped = sequence;
+      changed.notify_all();
       return;
     }
     if (!srtp->UnprotectRtp(p)) return;
@@ -246,15 +251,18 @@ TEST(RtcPeer, AnswersTheViewerAndSendsKeyFramesFirstThenWhatIsAskedAgain) {
   ASSERT_TRUE((*peer)->SendFrame({.annexb = early, .pts_us = 0, .keyframe = false}));
   ASSERT_TRUE((*peer)->SendFrame({.annexb = key, .pts_us = 33'333, .keyframe = true}));
   ASSERT_TRUE(viewer.waitFor([&] { return viewer.units.size() == 1; }));
-  // The next unit's first packet is lost; the viewer asks for it again.
+  // The next unit's first packet is lost; the viewer asks for it again once the one after it has
+  // come, so the peer has sent it by then.
+  runOn(*viewer.loop, [&] { viewer.dropMedia = true; });
+  ASSERT_TRUE((*peer)->SendFrame({.annexb = next, .pts_us = 66'666, .keyframe = false}));
+  ASSERT_TRUE(viewer.waitFor([&] {
+    return viewer.dropped && std::ranges::count(viewer.sequences, uint16_t(*viewer.dropped + 1)) == 1;
+  }));
   uint16_t lost = 0;
   {
     std::lock_guard lock(viewer.mu);
-    lost = static_cast<uint16_t>(viewer.sequences.back() + 1);
+    lost = *viewer.dropped;
   }
-  runOn(*viewer.loop, [&] { viewer.dropSequence = lost; });
-  ASSERT_TRUE((*peer)->SendFrame({.annexb = next, .pts_us = 66'666, .keyframe = false}));
-  ASSERT_TRUE(viewer.waitFor([&] { return viewer.sequences.size() >= 4; }));
   viewer.nack(lost);
   ASSERT_TRUE(viewer.waitFor([&] { return std::ranges::count(viewer.sequences, lost) == 1; }))
       << "the lost packet was not sent again";
@@ -263,14 +271,16 @@ TEST(RtcPeer, AnswersTheViewerAndSendsKeyFramesFirstThenWhatIsAskedAgain) {
     ASSERT_GE(viewer.units.size(), 1u);
     EXPECT_EQ(viewer.units[0], key);
   }
-  EXPECT_EQ((*peer)->Stats().retransmitted, 1);
-  EXPECT_EQ((*peer)->Stats().nacks, 1);
-  EXPECT_EQ((*peer)->Stats().frames, 2);
 
   // A picture loss indication asks the owner for a key frame; a sender report comes every second.
   viewer.pli();
   EXPECT_TRUE(keyframeAsked.WaitFor(10s));
   EXPECT_TRUE(viewer.waitFor([&] { return viewer.reports >= 1; }));
+  // The peer counts a packet once it has left, so the counts are read once the peer has taken the
+  // PLI, which came after the resent packet.
+  EXPECT_EQ((*peer)->Stats().retransmitted, 1);
+  EXPECT_EQ((*peer)->Stats().nacks, 1);
+  EXPECT_EQ((*peer)->Stats().frames, 2);
 
   // Closing says goodbye (BYE, then close_notify), and no callback runs afterwards.
   (*peer)->Close();
