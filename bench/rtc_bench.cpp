@@ -28,7 +28,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,16 +38,13 @@
 #include "base/signal.h"
 #include "rnd/rnd.h"
 #include "rtc/demux.h"
-#include "rtc/dtls_openssl.h"
-#include "rtc/ice.h"
-#include "rtc/loop.h"
 #include "rtc/peer.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
-#include "rtc/sdp.h"
 #include "rtc/srtp_keys.h"
 #include "rtc/srtp_srtp.h"
 #include "testing/nv12_scene.h"
+#include "testing/rtc_viewer.h"
 #include "view/encoder.h"
 
 namespace corvantis::rtc {
@@ -62,7 +58,7 @@ constexpr int kFrames = kFps * kSeconds;
 constexpr int kKeyEvery = 2 * kFps;
 constexpr int64_t kBitrate = 2'500'000;
 constexpr auto kFrameTime = std::chrono::microseconds(1'000'000 / kFps);
-constexpr uint8_t kTransportSequenceId = 3, kMidId = 4;  // as the viewer's offer names them
+constexpr uint8_t kTransportSequenceId = testing::RtcViewer::kTransportSequenceId;
 
 double clockSeconds(clockid_t c) {
   timespec ts{};
@@ -105,7 +101,7 @@ std::vector<RtpPacket> packetsOf(const std::vector<Unit>& units) {
   config.payload_type = 102;
   config.first_sequence = 1000;
   config.timestamp_offset = 5000;
-  config.ids = {.transport_sequence = kTransportSequenceId, .mid = kMidId};
+  config.ids = {.transport_sequence = kTransportSequenceId, .mid = testing::RtcViewer::kMidId};
   config.mid = "0";
   H264Packetizer packetizer(config);
   std::vector<RtpPacket> out;
@@ -148,96 +144,40 @@ base::Result<double> protectAlone(SrtpProfile profile, const std::vector<RtpPack
 
 // ---- the viewer ----
 
-template <typename F>
-auto runOn(Loop& loop, F fn) -> decltype(fn()) {
-  std::packaged_task<decltype(fn())()> task(std::move(fn));
-  auto result = task.get_future();
-  loop.Post([&task] { task(); });
-  return result.get();
-}
-
 void put16(std::vector<uint8_t>& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)}); }
 void put24(std::vector<uint8_t>& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
 void put32(std::vector<uint8_t>& b, uint32_t v) {
   b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
 
-// Receives on a loop of its own: ICE (controlling), DTLS as the server, SRTP. Counts what
-// arrives, and sends the RTCP a browser sends while it receives.
+// The viewer: counts what arrives, and sends the RTCP a browser sends while it receives.
 class Viewer {
  public:
   static constexpr uint32_t kSsrc = 0x11111111;
 
   base::Status Start() {
-    auto l = Loop::New();
-    if (!l) return base::Fail(l.error());
-    loop_ = std::move(*l);
-    return runOn(*loop_, [&]() -> base::Status {
-      pthread_getcpuclockid(pthread_self(), &cpu_);
-      IceSettings s;
-      s.controlling = true;
-      s.addresses = {"127.0.0.1"};
-      auto made = Ice::New(*loop_, s,
-                           Ice::Events{.gathered = [this] { gathered_.Fire(); },
-                                       .state = [](IceState) {},
-                                       .packet = [this](std::span<const uint8_t> d) { receive(d); }});
-      if (!made) return base::Fail(made.error());
-      ice_ = std::move(*made);
-      return {};
-    });
+    auto v = testing::RtcViewer::Start(
+        {.media = [this](std::span<const uint8_t> d, SrtpSession& s) { receive(d, s); }, .closed = {}});
+    if (!v) return base::Fail(v.error());
+    link_ = std::move(*v);
+    link_->Run([&] { pthread_getcpuclockid(pthread_self(), &cpu_); });
+    return {};
   }
 
   ~Viewer() {
-    if (!loop_) return;
-    runOn(*loop_, [&] {
-      if (timer_ != 0) loop_->Cancel(timer_);
-      dtls_.reset();
-      ice_.reset();
+    if (!link_) return;
+    link_->Run([&] {
+      if (timer_ != 0) link_->Loop().Cancel(timer_);
     });
+    link_.reset();  // no callback comes once it is gone
   }
 
-  // An offer as a browser makes it: H.264 with NACK, PLI, FIR and transport-wide feedback.
-  base::Result<std::string> Offer() {
-    if (!gathered_.WaitFor(20s)) return base::Fail("bench_viewer", "the viewer gathered no candidates");
-    auto fp = LocalFingerprint();
-    if (!fp) return base::Fail(fp.error());
-    return runOn(*loop_, [&] {
-      std::string sdp =
-          "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\na=msid-semantic: WMS\r\n"
-          "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
-          "a=ice-ufrag:" + ice_->Ufrag() + "\r\na=ice-pwd:" + ice_->Password() + "\r\n"
-          "a=fingerprint:sha-256 " + *fp + "\r\na=setup:actpass\r\na=mid:0\r\n"
-          "a=extmap:" + std::to_string(kTransportSequenceId) + " " + std::string(kTransportSequenceUri) + "\r\n"
-          "a=extmap:" + std::to_string(kMidId) + " " + std::string(kMidUri) + "\r\n"
-          "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:102 H264/90000\r\n"
-          "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 ccm fir\r\na=rtcp-fb:102 transport-cc\r\n"
-          "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
-      for (const std::string& c : ice_->Candidates()) sdp += "a=" + c + "\r\n";
-      return sdp + "a=end-of-candidates\r\n";
-    });
-  }
+  base::Result<std::string> Offer() { return link_->Offer(); }
 
   base::Status Answer(const std::string& text) {
-    auto a = parseSdp(text);
-    if (!a) return base::Fail(a.error());
-    const MediaSection* v = a->FirstVideo();
-    if (v == nullptr) return base::Fail("bench_viewer", "the answer has no video");
-    std::vector<std::string> candidates;
-    for (const Candidate& c : v->candidates) candidates.push_back(c.Line());
-    std::vector<DtlsFingerprint> theirs;
-    for (const Fingerprint& f : v->transport.fingerprints) {
-      const std::string t = f.Text();
-      theirs.push_back({f.algorithm, t.substr(t.find(' ') + 1)});
-    }
-    return runOn(*loop_, [&]() -> base::Status {
-      auto d = Dtls::New(DtlsOptions{.role = DtlsRole::kServer, .remote_fingerprints = theirs,
-                                     .send = [this](std::span<const uint8_t> out) { ice_->Send(out); }});
-      if (!d) return base::Fail(d.error());
-      dtls_ = std::move(*d);
-      if (auto s = ice_->SetRemote(v->transport.ice_ufrag, v->transport.ice_pwd, candidates, true); !s) return s;
-      timer_ = loop_->After(100ms, [this] { report(); });
-      return {};
-    });
+    if (auto s = link_->Answer(text); !s) return s;
+    link_->Run([&] { timer_ = link_->Loop().After(100ms, [this] { report(); }); });
+    return {};
   }
 
   struct Counts {
@@ -255,27 +195,19 @@ class Viewer {
   // The viewer's thread CPU clock, and the SRTP profile agreed on (once connected).
   clockid_t Cpu() const { return cpu_; }
   std::optional<SrtpProfile> Profile() {
-    return runOn(*loop_, [&]() -> std::optional<SrtpProfile> {
-      return srtp_ ? std::optional(srtp_->Profile()) : std::nullopt;
+    return link_->Run([&]() -> std::optional<SrtpProfile> {
+      return link_->Srtp() != nullptr ? std::optional(link_->Srtp()->Profile()) : std::nullopt;
     });
   }
 
  private:
   int64_t nowUs() const { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count(); }
 
-  void receive(std::span<const uint8_t> d) {
-    const auto kind = ClassifyPacket(d);
-    if (kind == DatagramKind::kDtls && dtls_) {
-      dtls_->HandleDatagram(d, nowUs());
-      if (dtls_->State() == DtlsState::kConnected && !srtp_) {
-        if (auto s = SrtpSession::New(*dtls_->Keys(), DtlsRole::kServer)) srtp_ = std::move(*s);
-      }
-      return;
-    }
-    if (kind != DatagramKind::kRtp || !srtp_) return;
+  // RTP and RTCP, on the link's loop.
+  void receive(std::span<const uint8_t> d, SrtpSession& srtp) {
     plain_.assign(d.begin(), d.end());
     if (IsRtcp(d)) {
-      if (!srtp_->UnprotectRtcp(plain_)) return;
+      if (!srtp.UnprotectRtcp(plain_)) return;
       const Rtcp r = ParseRtcp(plain_);
       if (!r.sender_reports.empty()) {
         lastSr_ = CompactNtp(r.sender_reports.back().ntp);
@@ -283,7 +215,7 @@ class Viewer {
       }
       return;
     }
-    if (!srtp_->UnprotectRtp(plain_)) return;
+    if (!srtp.UnprotectRtp(plain_)) return;
     const auto v = ParseRtp(plain_);
     if (!v) return;
     peerSsrc_ = v->header.ssrc;
@@ -307,8 +239,8 @@ class Viewer {
 
   // Transport-wide feedback for what came since the last one; a receiver report once a second.
   void report() {
-    timer_ = loop_->After(100ms, [this] { report(); });
-    if (!srtp_ || peerSsrc_ == 0) return;
+    timer_ = link_->Loop().After(100ms, [this] { report(); });
+    if (link_->Srtp() == nullptr || peerSsrc_ == 0) return;
     if (!arrivals_.empty()) send(feedback());
     if (nowUs() >= nextRrUs_) {
       nextRrUs_ = nowUs() + 1'000'000;
@@ -363,7 +295,7 @@ class Viewer {
   }
 
   void send(std::vector<uint8_t> packet) {
-    if (srtp_->ProtectRtcp(packet)) ice_->Send(packet);
+    if (link_->Srtp()->ProtectRtcp(packet)) link_->Send(packet);
   }
 
   struct Arrival {
@@ -371,14 +303,10 @@ class Viewer {
     int64_t us;
   };
 
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<testing::RtcViewer> link_;
   clockid_t cpu_{};
   const Clock::time_point start_ = Clock::now();
-  base::Signal gathered_;
   // The loop's own.
-  std::unique_ptr<Ice> ice_;
-  std::unique_ptr<Dtls> dtls_;
-  std::unique_ptr<SrtpSession> srtp_;
   std::vector<uint8_t> plain_;
   uint32_t peerSsrc_ = 0;
   std::optional<uint32_t> highest_;
