@@ -317,9 +317,9 @@ struct Peer::impl : std::enable_shared_from_this<impl> {
     nextReportUs = now + 1'000'000;
   }
 
-  // Everything due now, then the next wake-up.
+  // Everything due now, then the next wake-up. Called by the wake-up timer and whenever media is
+  // queued; a timer still pending stays (schedule() moves it when it must come sooner).
   void tick() {
-    wake = 0;
     const int64_t now = monoUs();
     if (dtls) {
       if (auto t = dtls->NextTimeout(now); t && *t <= now) {
@@ -370,7 +370,10 @@ struct Peer::impl : std::enable_shared_from_this<impl> {
     if (wake != 0) loop->Cancel(wake);
     wakeAtUs = next;
     const auto delay = std::chrono::milliseconds((next - now + 999) / 1000);
-    wake = loop->After(delay, [this] { tick(); });
+    wake = loop->After(delay, [this] {
+      wake = 0;  // this timer has fired
+      tick();
+    });
   }
 
   // ---- the offer ----

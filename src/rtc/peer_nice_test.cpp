@@ -7,34 +7,25 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/signal.h"
 #include "rtc/demux.h"
-#include "rtc/dtls_openssl.h"
-#include "rtc/ice.h"
-#include "rtc/loop.h"
 #include "rtc/peer.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
-#include "rtc/sdp.h"
 #include "rtc/srtp_srtp.h"
+#include "testing/rtc_viewer.h"
 
 namespace corvantis::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-auto runOn(Loop& loop, F fn) -> decltype(fn()) {
-  std::packaged_task<decltype(fn())()> task(std::move(fn));
-  auto result = task.get_future();
-  loop.Post([&task] { task(); });
-  return result.get();
-}
 
 // An access unit in Annex B form: `types` are the NAL unit types, each unit `size` bytes.
 std::vector<uint8_t> unit(std::initializer_list<uint8_t> types, size_t size, uint8_t fill) {
@@ -51,94 +42,46 @@ void put32(std::vector<uint8_t>& b, uint32_t v) {
   b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
 
-// The viewer: everything on its own loop.
+// The viewer: the stack's own parts on a loop of their own, with a depacketizer behind.
 struct Viewer {
-  std::unique_ptr<Loop> loop;
-  std::unique_ptr<Ice> ice;
-  std::unique_ptr<Dtls> dtls;
-  std::unique_ptr<SrtpSession> srtp;
   H264Depacketizer depacketizer;
-  base::Signal gathered, closed;
+  base::Signal closed;
   uint32_t peerSsrc = 0;
-  bool dropNextMedia = false;       // the next media packet is lost on the way (set on the loop)
-  std::optional<uint16_t> dropped;  // the sequence number of the one lost
+  bool dropMedia = false;  // the next media packet is lost on the way
 
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::vector<uint8_t>> units;
   std::vector<uint16_t> sequences;
+  std::optional<uint16_t> dropped;  // the one lost
   int reports = 0, byes = 0;
 
+  std::unique_ptr<testing::RtcViewer> link;
+
   Viewer() {
-    auto l = Loop::New();
-    EXPECT_TRUE(l) << l.error().message();
-    loop = std::move(*l);
-    runOn(*loop, [&] {
-      IceSettings s;
-      s.controlling = true;
-      s.addresses = {"127.0.0.1"};
-      auto made = Ice::New(*loop, s,
-                           Ice::Events{.gathered = [this] { gathered.Fire(); },
-                                       .state = [](IceState) {},
-                                       .packet = [this](std::span<const uint8_t> d) { receive(d); }});
-      EXPECT_TRUE(made) << made.error().message();
-      if (made) ice = std::move(*made);
-    });
+    auto v = testing::RtcViewer::Start({.media = [this](std::span<const uint8_t> d, SrtpSession& s) { receive(d, s); },
+                                        .closed = [this] { closed.Fire(); }});
+    EXPECT_TRUE(v) << v.error().message();
+    if (v) link = std::move(*v);
   }
-  ~Viewer() {
-    runOn(*loop, [&] {
-      dtls.reset();
-      ice.reset();
-    });
-  }
+  ~Viewer() { link.reset(); }  // no callback comes once it is gone
 
   std::string offer() {
-    EXPECT_TRUE(gathered.WaitFor(10s));
-    auto fp = LocalFingerprint();
-    EXPECT_TRUE(fp);
-    return runOn(*loop, [&] {
-      std::string sdp =
-          "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\na=msid-semantic: WMS\r\n"
-          "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
-          "a=ice-ufrag:" + ice->Ufrag() + "\r\na=ice-pwd:" + ice->Password() + "\r\n"
-          "a=fingerprint:sha-256 " + *fp + "\r\na=setup:actpass\r\na=mid:0\r\n"
-          "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-          "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-          "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n"
-          "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\n"
-          "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 ccm fir\r\na=rtcp-fb:102 transport-cc\r\n"
-          "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
-      for (const std::string& c : ice->Candidates()) sdp += "a=" + c + "\r\n";
-      return sdp + "a=end-of-candidates\r\n";
-    });
+    auto o = link->Offer();
+    EXPECT_TRUE(o) << o.error().message();
+    return o.value_or("");
   }
-
   void answer(const std::string& text) {
-    auto a = parseSdp(text);
-    ASSERT_TRUE(a) << a.error().message();
-    const MediaSection& v = *a->FirstVideo();
-    std::vector<std::string> candidates;
-    for (const Candidate& c : v.candidates) candidates.push_back(c.Line());
-    std::vector<DtlsFingerprint> theirs;
-    for (const Fingerprint& f : v.transport.fingerprints) {
-      const std::string t = f.Text();
-      theirs.push_back({f.algorithm, t.substr(t.find(' ') + 1)});
-    }
-    runOn(*loop, [&] {
-      auto d = Dtls::New(DtlsOptions{.role = DtlsRole::kServer, .remote_fingerprints = theirs,
-                                     .send = [this](std::span<const uint8_t> out) { ice->Send(out); }});
-      ASSERT_TRUE(d) << d.error().message();
-      dtls = std::move(*d);
-      ASSERT_TRUE(ice->SetRemote(v.transport.ice_ufrag, v.transport.ice_pwd, candidates, true));
-    });
+    auto s = link->Answer(text);
+    ASSERT_TRUE(s) << s.error().message();
   }
 
   // Sends RTCP, protected, from the viewer's loop.
   void rtcp(std::vector<uint8_t> packet) {
-    runOn(*loop, [&] {
-      ASSERT_TRUE(srtp);
-      ASSERT_TRUE(srtp->ProtectRtcp(packet));
-      ice->Send(packet);
+    link->Run([&] {
+      ASSERT_TRUE(link->Srtp());
+      ASSERT_TRUE(link->Srtp()->ProtectRtcp(packet));
+      link->Send(packet);
     });
   }
   uint32_t ssrc() {
@@ -168,22 +111,11 @@ struct Viewer {
   }
 
  private:
-  void receive(std::span<const uint8_t> d) {
-    const auto kind = ClassifyPacket(d);
-    if (kind == DatagramKind::kDtls && dtls) {
-      dtls->HandleDatagram(d, 0);
-      if (dtls->State() == DtlsState::kConnected && !srtp) {
-        auto s = SrtpSession::New(*dtls->Keys(), DtlsRole::kServer);
-        ASSERT_TRUE(s);
-        srtp = std::move(*s);
-      }
-      if (dtls->State() == DtlsState::kClosed) closed.Fire();
-      return;
-    }
-    if (kind != DatagramKind::kRtp || !srtp) return;
+  // RTP and RTCP, on the link's loop.
+  void receive(std::span<const uint8_t> d, SrtpSession& srtp) {
     std::vector<uint8_t> p(d.begin(), d.end());
     if (IsRtcp(d)) {
-      if (!srtp->UnprotectRtcp(p)) return;
+      if (!srtp.UnprotectRtcp(p)) return;
       const Rtcp r = ParseRtcp(p);
       std::lock_guard lock(mu);
       reports += static_cast<int>(r.sender_reports.size());
@@ -192,17 +124,15 @@ struct Viewer {
       return;
     }
     const uint16_t sequence = static_cast<uint16_t>(p[2] << 8 | p[3]);
-    // Before SRTP, which would take the lost packet's number as seen and refuse it sent again.
-    // Probe padding (the header's P bit) is never sent again, so it is never the one lost.
-    const bool padding = (p[0] & 0x20) != 0;
-    if (dropNextMedia && !padding) {
-      dropNextMedia = false;
+    // Before SRTP, which would take the packet sent again for a replay. Probes are padding (P set).
+    if (dropMedia && (p[0] & 0x20) == 0) {
+      dropMedia = false;
       std::lock_guard lock(mu);
       dropped = sequence;
       changed.notify_all();
       return;
     }
-    if (!srtp->UnprotectRtp(p)) return;
+    if (!srtp.UnprotectRtp(p)) return;
     auto view = ParseRtp(p);
     std::lock_guard lock(mu);
     peerSsrc = view->header.ssrc;
@@ -253,11 +183,13 @@ TEST(RtcPeer, AnswersTheViewerAndSendsKeyFramesFirstThenWhatIsAskedAgain) {
   ASSERT_TRUE((*peer)->SendFrame({.annexb = early, .pts_us = 0, .keyframe = false}));
   ASSERT_TRUE((*peer)->SendFrame({.annexb = key, .pts_us = 33'333, .keyframe = true}));
   ASSERT_TRUE(viewer.waitFor([&] { return viewer.units.size() == 1; }));
-  // The next unit's first packet is lost (so it was sent: the peer keeps it); the viewer asks
-  // for it again.
-  runOn(*viewer.loop, [&] { viewer.dropNextMedia = true; });
+  // The next unit's first packet is lost; the viewer asks for it again once the one after it has
+  // come, so the peer has sent it by then.
+  viewer.link->Run([&] { viewer.dropMedia = true; });
   ASSERT_TRUE((*peer)->SendFrame({.annexb = next, .pts_us = 66'666, .keyframe = false}));
-  ASSERT_TRUE(viewer.waitFor([&] { return viewer.dropped.has_value(); }));
+  ASSERT_TRUE(viewer.waitFor([&] {
+    return viewer.dropped && std::ranges::count(viewer.sequences, uint16_t(*viewer.dropped + 1)) == 1;
+  }));
   uint16_t lost = 0;
   {
     std::lock_guard lock(viewer.mu);
@@ -271,14 +203,16 @@ TEST(RtcPeer, AnswersTheViewerAndSendsKeyFramesFirstThenWhatIsAskedAgain) {
     ASSERT_GE(viewer.units.size(), 1u);
     EXPECT_EQ(viewer.units[0], key);
   }
-  EXPECT_EQ((*peer)->Stats().retransmitted, 1);
-  EXPECT_EQ((*peer)->Stats().nacks, 1);
-  EXPECT_EQ((*peer)->Stats().frames, 2);
 
   // A picture loss indication asks the owner for a key frame; a sender report comes every second.
   viewer.pli();
   EXPECT_TRUE(keyframeAsked.WaitFor(10s));
   EXPECT_TRUE(viewer.waitFor([&] { return viewer.reports >= 1; }));
+  // The peer counts a packet once it has left, so the counts are read once the peer has taken the
+  // PLI, which came after the resent packet.
+  EXPECT_EQ((*peer)->Stats().retransmitted, 1);
+  EXPECT_EQ((*peer)->Stats().nacks, 1);
+  EXPECT_EQ((*peer)->Stats().frames, 2);
 
   // Closing says goodbye (BYE, then close_notify), and no callback runs afterwards.
   (*peer)->Close();
