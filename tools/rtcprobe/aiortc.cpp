@@ -12,6 +12,19 @@ namespace corvantis::rtcprobe {
 
 namespace {
 
+// One of our Python scripts under Debian's Python, speaking JSON lines over its standard
+// input and output; it ends with us.
+base::Result<base::Process> startScript(const Options& opts, std::vector<std::string> argv) {
+  base::ProcessOptions o;
+  o.argv = {opts.python};
+  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+  o.in = base::Stdio::Pipe;
+  o.out = base::Stdio::Pipe;
+  o.err = base::Stdio::Inherit;
+  o.die_with_parent = true;
+  return base::Process::Start(o);
+}
+
 struct AiortcViewer {
   int run = 0, viewer = 0;
   std::optional<base::Process> process;
@@ -35,14 +48,9 @@ class Aiortc final : public Viewers {
       auto viewer = std::make_unique<AiortcViewer>();
       viewer->run = run;
       viewer->viewer = v;
-      base::ProcessOptions o;
-      o.argv = {opts_.python, opts_.dir + "/aiortc_peer.py"};
-      if (opts_.fault == Fault::no_h264) o.argv.insert(o.argv.end(), {"--codec", "vp8"});
-      o.in = base::Stdio::Pipe;
-      o.out = base::Stdio::Pipe;
-      o.err = base::Stdio::Inherit;
-      o.die_with_parent = true;
-      auto p = base::Process::Start(o);
+      std::vector<std::string> argv = {opts_.dir + "/aiortc_peer.py"};
+      if (opts_.fault == Fault::no_h264) argv.insert(argv.end(), {"--codec", "vp8"});
+      auto p = startScript(opts_, std::move(argv));
       if (!p) return std::unexpected(p.error());
       viewer->process.emplace(std::move(*p));
       viewer->reader = std::jthread([this, v = viewer.get()] { read(*v); });
@@ -165,13 +173,7 @@ class AiortcSender final : public ReferenceSender {
 }  // namespace
 
 base::Result<std::unique_ptr<ReferenceSender>> StartAiortcSender(const Options& opts) {
-  base::ProcessOptions o;
-  o.argv = {opts.python, opts.dir + "/aiortc_answerer.py"};
-  o.in = base::Stdio::Pipe;
-  o.out = base::Stdio::Pipe;
-  o.err = base::Stdio::Inherit;
-  o.die_with_parent = true;
-  auto p = base::Process::Start(o);
+  auto p = startScript(opts, {opts.dir + "/aiortc_answerer.py"});
   if (!p) return std::unexpected(p.error());
   // Python takes a while to load aiortc: the sender says when it can answer at once, so that
   // the offer's clock does not count its start.
