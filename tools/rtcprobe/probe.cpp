@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -97,6 +98,12 @@ struct Viewer {
 class Scenario {
  public:
   explicit Scenario(const Options& opts) : opts_(opts), source_(opts.noise) {}
+  ~Scenario() {
+    if (!turn_dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(turn_dir_, ec);
+    }
+  }
 
   int Run() {
     std::vector<int64_t> first_frames;
