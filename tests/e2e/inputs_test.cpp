@@ -182,7 +182,8 @@ TEST(InputsE2E, TheHostFetchesFromTheAnnouncedOriginAndHandsStudioTheFiles) {
   EXPECT_EQ(said.find("http://127.0.0.1"), std::string::npos) << said;
   // The loopback server Studio fetched from is closed.
   std::string loopback;
-  for (const std::string_view line : base::Split(readFile(record), '\n')) {
+  const std::string recorded = readFile(record);  // the lines below are views into it
+  for (const std::string_view line : base::Split(recorded, '\n')) {
     const Json j = Json::parse(line, nullptr, false);
     if (j.is_object() && j.value("method", "") == "tools/call" && j["params"].value("name", "") == "upload_image") {
       loopback = j["params"]["arguments"]["imagePaths"][0];
