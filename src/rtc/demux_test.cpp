@@ -19,7 +19,7 @@ TEST(RtcDemux, FirstByteRanges) {
       {{3}, DatagramKind::kStun},
       {{4}, DatagramKind::kUnknown},
       {{19}, DatagramKind::kUnknown},
-      {{20}, DatagramKind::kDtls},           // change cipher spec
+      {{20}, DatagramKind::kDtls},           // a DTLS ChangeCipherSpec record
       {{22, 0xfe, 0xfd}, DatagramKind::kDtls},  // handshake, DTLS 1.2
       {{63}, DatagramKind::kDtls},
       {{64}, DatagramKind::kUnknown},        // TURN channel data
